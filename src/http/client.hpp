@@ -1,0 +1,77 @@
+#pragma once
+// Outgoing HTTP/1.1 client: POST with a body, pooled keep-alive connections per (scheme, host,
+// port), https through OpenSSL (system CA store, SNI, host-name verification), one total time-out
+// per request covering connect to the last body byte.
+//
+// Thread safety: a Client is a cheap handle; copies share one pool and may be used from any
+// number of coroutines on any threads at once. A ClientResponse belongs to one coroutine.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "http/headers.hpp"
+
+namespace gatrix::http {
+
+struct ClientOptions {
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+};
+
+class ClientConnection;  // private to the implementation
+
+// A response whose head has arrived. The body is read from it, whole or chunk by chunk, within
+// the request's total time-out. Destroying it before the body ended closes the connection (the
+// upstream exchange ends at once); a fully read body returns the connection to the pool.
+class ClientResponse {
+public:
+    ClientResponse(ClientResponse&&) noexcept;
+    ClientResponse& operator=(ClientResponse&&) noexcept;
+    ~ClientResponse();
+
+    unsigned status() const;
+    // "404 Not Found": the code, a blank and the standard reason phrase (not the peer's).
+    std::string status_text() const;
+    const Headers& headers() const;
+
+    // Reads the rest of the body as raw bytes.
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+    // Reads the rest of the body and decodes it to UTF-8 by the Content-Type charset (UTF-8 when
+    // none; a UTF-8/UTF-16LE/UTF-16BE byte-order mark takes precedence and is removed).
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_text();
+    // The next piece of the body as it arrives; std::nullopt once the body has ended.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+
+private:
+    friend class Client;
+    explicit ClientResponse(std::unique_ptr<ClientConnection> conn);
+    std::unique_ptr<ClientConnection> conn_;
+};
+
+class Client {
+public:
+    // Fails when the TLS context or the CA store cannot be set up.
+    static std::expected<Client, HttpError> create(ClientOptions options);
+
+    // Sends one POST with `body` and the given headers (a "content-type" among them when wanted)
+    // and waits for the response head. Runs on the calling coroutine's executor. Fails with an
+    // HttpError naming the URL and the cause (bad URL, resolution, refused, TLS, time-out with
+    // `timed_out` set, a malformed response).
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post(std::string_view url,
+                                                                          Headers headers,
+                                                                          std::string body) const;
+
+    std::chrono::milliseconds total_timeout() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace gatrix::http

@@ -1,0 +1,85 @@
+#pragma once
+// Incoming HTTP: one TCP listener serving HTTP/1.1 and HTTP/2 (prior knowledge, detected by the
+// client preface) through one protocol-neutral request/response interface.
+//
+// `src/http` moves bytes; what to answer is the handler's business.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/io_error.hpp"
+#include "http/headers.hpp"
+
+namespace gatrix::http {
+
+inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
+
+struct Request {
+    std::string method;   // "GET", "POST", ...
+    std::string path;     // the target without its query string
+    std::string target;   // the target as sent
+    Headers headers;
+    std::string body;            // empty when `body_too_large`
+    bool body_too_large = false; // the body passed MAX_BODY_BYTES; it was not kept
+};
+
+// A response body produced piece by piece (a streaming relay). The connection pulls the next
+// piece only after the previous one was handed to the socket. If the client goes away the
+// connection stops pulling and destroys the source at once.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next piece; std::nullopt at the regular end; an error aborts the response (the
+    // HTTP/1.1 connection is closed, the HTTP/2 stream reset) with no further bytes.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;                     // sent in this order; no content-length for a stream
+    std::string body;                    // used when `stream` is null
+    std::unique_ptr<BodySource> stream;  // when set, the body is streamed from it
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+struct ServerLimits {
+    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_header_count = 100;
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    unsigned max_concurrent_streams = 128;
+};
+
+class Listener {
+public:
+    // Binds and listens. Fails with the operating system's error (address in use, ...).
+    static std::expected<Listener, IoError> bind(boost::asio::any_io_executor executor,
+                                                 const boost::asio::ip::tcp::endpoint& endpoint,
+                                                 ServerLimits limits = {});
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Accepts and serves connections until accepting fails for good; returns that failure.
+    // Transient accept errors (out of file descriptors) pause accepting briefly instead.
+    boost::asio::awaitable<IoError> serve(Handler handler);
+
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+
+private:
+    struct Impl;
+    explicit Listener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gatrix::http

@@ -1,0 +1,48 @@
+#pragma once
+// The pipeline's in-memory records. None of them has a serialised form.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types/chat.hpp"
+#include "types/intent.hpp"
+
+namespace gatrix::types {
+
+struct ImageInput {
+    std::string path;  // a file path or URL
+};
+
+enum class ImageTransmission { Compressed, Dropped };
+
+struct ImageProcessingResult {
+    std::string path;                           // the input's path, letter case untouched
+    std::string reason;                         // one of the two fixed texts of the image stage
+    std::optional<std::string> forwarded_path;  // present exactly when Compressed
+    ImageTransmission transmission = ImageTransmission::Compressed;
+    bool operator==(const ImageProcessingResult&) const = default;
+};
+
+struct LocalCommand {
+    std::string command;
+    std::vector<std::string> args;
+    bool operator==(const LocalCommand&) const = default;
+};
+
+struct ProcessRequest {
+    std::vector<ChatMessage> messages;
+    std::vector<ImageInput> images;
+    std::optional<std::vector<Tool>> tools;
+};
+
+struct PipelineResult {
+    IntentClassification classification;
+    std::vector<ChatMessage> messages;
+    std::vector<ImageProcessingResult> image_results;
+    std::vector<LocalCommand> local_commands;
+    bool is_local = false;
+    Route route = Route::RemoteOnly;
+};
+
+}  // namespace gatrix::types
