@@ -1,0 +1,47 @@
+#pragma once
+// Exact JSON reading and writing of the chat records.
+//
+// Reading refuses duplicate keys, skips (but fully validates) unknown keys, and reports the first
+// fault with the path of the offending value and its line and column. Writing is compact, in
+// declared field order, with absent optionals left out.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "types/chat.hpp"
+#include "types/json_value.hpp"
+
+namespace gatrix::types {
+
+struct DecodeError {
+    // Syntax: the text is not JSON (malformed token, trailing characters, invalid UTF-8,
+    // unexpected end). Data: valid JSON of the wrong shape (missing, duplicate or mistyped
+    // field, out-of-range number, unknown variant).
+    enum class Kind { Syntax, Data };
+    Kind kind = Kind::Syntax;
+    std::string path;     // "messages[0].content"; empty for the document itself
+    std::string message;  // "missing field `model` at line 1 column 42"
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    // "messages[0].content: <message>", or the message alone when the path is empty.
+    std::string display() const;
+};
+
+// `json` need not be padded; decoding copies into a padded buffer only when it must.
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json);
+std::expected<ChatCompletionResponse, DecodeError> decode_response(std::string_view json);
+// Any one JSON value with optional white space around it.
+std::expected<JsonValue, DecodeError> decode_value(std::string_view json);
+
+std::string encode_request(const ChatCompletionRequest& request);
+void encode_request(std::string& out, const ChatCompletionRequest& request);
+void encode_message(std::string& out, const ChatMessage& message);
+void encode_value(std::string& out, const JsonValue& value);
+
+// A 32-bit float in the shortest form that reads back to the same value, always with a
+// fraction or exponent ("1.0", "0.1", "1e-7").
+void write_float(std::string& out, float value);
+
+}  // namespace gatrix::types
