@@ -1,1 +1,179 @@
-int main() { return 0; }
+// Entry point: runtime, command line, configuration, logging, then the server for the rest of
+// the process's life. Every start-up failure leaves through `run_startup`'s status.
+
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/io_error.hpp"
+#include "log/log.hpp"
+#include "log/setup.hpp"
+#include "server/server.hpp"
+
+// TEMPORARY: 0 while the HTTP transport module is not linkable yet; the start-up sequence then
+// ends with status 0 after its two lines. Set to 1 (and remove this switch) once `ninja gatrix`
+// links with the server.
+#define GATRIX_SERVER_READY 0
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* PROGRAM_NAME = "gatrix";
+constexpr const char* VERSION = "0.1.0";
+constexpr const char* DESCRIPTION =
+    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
+constexpr const char* DEFAULT_CONFIG_PATH = "gatrix.yaml";
+constexpr int EXIT_USAGE = 2;
+
+struct Args {
+    std::string config = DEFAULT_CONFIG_PATH;
+    std::optional<std::string> log_level;
+};
+
+// Shows each option's default after its help text rather than among the option names.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        std::string desc = opt->get_description();
+        if (!opt->get_default_str().empty()) desc += " [default: " + opt->get_default_str() + "]";
+        return desc;
+    }
+};
+
+// Parses the command line; on help, version or a usage error returns the exit status instead.
+std::variant<Args, int> parse_args(int argc, char** argv) {
+    Args args;
+    CLI::App app(DESCRIPTION, PROGRAM_NAME);
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
+    app.add_option("-c,--config", args.config, "Configuration file path")
+        ->option_text("<CONFIG>")
+        ->default_str(DEFAULT_CONFIG_PATH);
+    app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+        ->option_text("<LOG_LEVEL>");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : EXIT_USAGE;
+    }
+    return args;
+}
+
+// Builds the server from the configuration and serves until serving fails.
+asio::awaitable<std::optional<gatrix::Error>> serve(gatrix::config::Config config,
+                                                    asio::any_io_executor executor) {
+#if GATRIX_SERVER_READY
+    auto server = gatrix::server::Server::create(std::move(config));
+    if (!server) co_return std::move(server.error());
+    gatrix::Error failure = co_await server->run(executor);
+    co_return failure;
+#else
+    (void)config;
+    (void)executor;
+    co_return std::nullopt;
+#endif
+}
+
+// The start-up sequence; returns the exit status. The log guard goes to `guard` so that it lives
+// until the entry point returns.
+asio::awaitable<int> run_startup(int argc, char** argv, std::unique_ptr<gatrix::log::Guard>& guard) {
+    auto parsed = parse_args(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) co_return *status;
+    Args args = std::move(std::get<Args>(parsed));
+
+    std::filesystem::path loaded_from;
+    auto config = gatrix::config::Config::load(args.config, &loaded_from);
+    if (!config) {
+        std::cerr << "Error: " << config.error().debug() << '\n';
+        co_return 1;
+    }
+
+    auto installed = gatrix::log::install(args.log_level, config->logging.level, config->logging.file);
+    if (!installed) {
+        std::cerr << installed.error() << '\n';
+        co_return 1;
+    }
+    guard = std::move(*installed);
+
+    GATRIX_INFO("gatrix", "Starting GATRIX v{}", VERSION);
+    // Names the file actually read, which differs from --config when a fallback was taken.
+    GATRIX_INFO("gatrix", "Configuration loaded from: {}", gatrix::debug_quote(loaded_from.native()));
+
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<gatrix::Error> failure = co_await serve(std::move(*config), executor);
+    if (!failure) co_return 0;
+    std::cerr << "Error: " << failure->debug() << '\n';
+    co_return 1;
+}
+
+// Many concurrent connections need many descriptors; take all the hard limit allows.
+void raise_open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away (a closed pipe on stdout, a client that hangs up) must surface as
+    // a write error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
+
+    const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(worker_count));
+    std::unique_ptr<gatrix::log::Guard> guard;
+    std::promise<int> finished;
+    asio::co_spawn(io, run_startup(argc, argv, guard), [&finished](std::exception_ptr error, int status) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::cerr << "Error: " << gatrix::debug_quote(e.what()) << '\n';
+            } catch (...) {
+                std::cerr << "Error: unknown exception\n";
+            }
+            status = 1;
+        }
+        finished.set_value(status);
+    });
+
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned i = 0; i < worker_count; ++i) workers.emplace_back([&io] { io.run(); });
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << '\n';
+        io.stop();
+        for (auto& w : workers) w.join();
+        return 1;
+    }
+
+    const int status = finished.get_future().get();
+    io.stop();
+    for (auto& w : workers) w.join();
+    guard.reset();  // writes out the log file's queue, waiting at most one second
+    return status;
+}

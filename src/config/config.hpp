@@ -20,6 +20,8 @@ struct ServerConfig {
     std::string upstream_url = DEFAULT_UPSTREAM_URL;
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
+
+    bool operator==(const ServerConfig&) const = default;
 };
 
 struct LlmConfig {
@@ -31,6 +33,8 @@ struct LlmConfig {
     std::uint32_t top_k = 40;
     float repeat_penalty = 1.1f;
     std::uint64_t timeout_secs = 30;
+
+    bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -38,6 +42,8 @@ struct RoutingConfig {
     std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
     float confidence_threshold = 0.8f;
     bool uncertain_fallback_to_remote = true;
+
+    bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -46,6 +52,8 @@ struct TextCompressionConfig {
     std::uint64_t max_diff_hunks = 10;
     bool include_file_sizes = true;
     bool include_timestamps = false;
+
+    bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -59,6 +67,8 @@ struct ImagePipelineConfig {
     bool drop_decorative = true;
     std::vector<std::string> allowed_extensions{".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
     std::vector<std::string> ignored_directories{"assets", "icons", "images", "img", "static", "public"};
+
+    bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -68,6 +78,8 @@ struct ToolExecutionConfig {
     std::uint64_t command_timeout_sec = 30;
     std::uint64_t max_output_bytes = 65536;
     std::vector<std::string> require_confirmation_for{"rm"};
+
+    bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {
@@ -76,6 +88,8 @@ struct CacheConfig {
     float similarity_threshold = 0.92f;
     bool image_hash_cache = true;
     std::string cache_dir = ".cache/gatrix";
+
+    bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -83,6 +97,8 @@ struct LoggingConfig {
     std::string format = "pretty";
     std::optional<std::string> file;
     bool include_request_id = true;
+
+    bool operator==(const LoggingConfig&) const = default;
 };
 
 struct Config {
@@ -107,6 +123,8 @@ struct Config {
     static std::expected<Config, ConfigError> parse_yaml(std::string_view text);
     // The five value rules in order; the first failure is returned.
     static std::expected<void, ConfigError> validate(const Config& config);
+
+    bool operator==(const Config&) const = default;
 };
 
 }  // namespace gatrix::config

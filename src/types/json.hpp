@@ -29,11 +29,17 @@ struct DecodeError {
     std::string display() const;
 };
 
-// `json` need not be padded; decoding copies into a padded buffer only when it must.
+// `json` need not be padded: decoding works on a per-thread padded copy. Each decode reads the
+// whole text: a failure is Syntax when the text breaks the JSON grammar anywhere, else Data.
+// The line and column are 1-based, the column counting bytes. Thread-safe; no shared state.
 std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json);
 std::expected<ChatCompletionResponse, DecodeError> decode_response(std::string_view json);
 // Any one JSON value with optional white space around it.
 std::expected<JsonValue, DecodeError> decode_value(std::string_view json);
+// One content part on its own. Inside a message a part that does not fit is reported as the
+// content's "data did not match any variant of untagged enum MessageContent"; this gives the
+// part's own fault ("missing field `type`", the unknown-variant text, ...).
+std::expected<ContentPart, DecodeError> decode_content_part(std::string_view json);
 
 std::string encode_request(const ChatCompletionRequest& request);
 void encode_request(std::string& out, const ChatCompletionRequest& request);

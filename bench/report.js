@@ -1,0 +1,150 @@
+// Turns the raw figures of one bench/run into the table of Gatrix/nginx ratios and the verdict on
+// each goal; prints it and puts it between the result markers of the README.
+//
+// usage: node report.js WORK_DIR README   (run information in BENCH_* environment variables)
+'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const [workDir, readmePath] = process.argv.slice(2);
+const env = process.env;
+const clkTck = Number(env.BENCH_CLK_TCK || 100);
+const BEGIN = '<!-- bench-results:begin -->';
+const END = '<!-- bench-results:end -->';
+
+const SCENARIOS = [
+  { key: 'health_h1', title: 'GET /health, HTTP/1.1', cpu: 1.0, rps: 1.0 },
+  { key: 'health_h2', title: 'GET /health, HTTP/2', cpu: 1.0, rps: 1.0 },
+  { key: 'forward', title: '4 KB chat completion forwarded', cpu: 2.0, rps: 0.5 },
+  { key: 'local', title: '4 KB chat completion answered locally', cpu: 2.0 },
+  { key: 'stream', title: 'streaming relay, 50 events', rps: 1.0 },
+];
+
+function rows(file) {
+  const text = fs.readFileSync(path.join(workDir, file), 'utf8').trim();
+  return text ? text.split('\n').map((line) => line.split('\t')) : [];
+}
+
+function median(values) {
+  const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return NaN;
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+const fixed = (x, digits) => (Number.isFinite(x) ? x.toFixed(digits) : 'n/a');
+const ratio = (a, b) => (Number.isFinite(a / b) ? `${(a / b).toFixed(2)}x` : 'n/a');
+
+// Per scenario and peer: medians over the rounds.
+const runs = rows('results.tsv').map(([scenario, peer, round, requests, durationUs, p50, p99, ticks, errors]) => ({
+  scenario, peer, round: Number(round), requests: Number(requests), seconds: Number(durationUs) / 1e6,
+  p50: Number(p50), p99: Number(p99), ticks: Number(ticks), errors: Number(errors),
+}));
+function figures(scenario, peer) {
+  const mine = runs.filter((r) => r.scenario === scenario && r.peer === peer);
+  return {
+    rps: median(mine.map((r) => r.requests / r.seconds)),
+    p50ms: median(mine.map((r) => r.p50 / 1000)),
+    p99ms: median(mine.map((r) => r.p99 / 1000)),
+    cpu: median(mine.map((r) => ((r.ticks / clkTck) * 1000) / (r.requests / 1000))),
+    errors: mine.reduce((sum, r) => sum + r.errors, 0),
+    rounds: mine.length,
+  };
+}
+
+const goals = [];
+function goal(text, figure, met) {
+  goals.push(`| ${text} | ${figure} | ${met === null ? 'n/a' : met ? 'met' : '**missed**'} |`);
+}
+
+const load = [
+  '| scenario | Gatrix req/s | nginx req/s | ratio | Gatrix p50 / p99 ms | nginx p50 / p99 ms | Gatrix CPU ms per 1,000 req | nginx CPU ms per 1,000 req | CPU ratio |',
+  '|---|---:|---:|---:|---:|---:|---:|---:|---:|',
+];
+const errorNotes = [];
+for (const s of SCENARIOS) {
+  const g = figures(s.key, 'gatrix');
+  const n = figures(s.key, 'nginx');
+  if (!g.rounds || !n.rounds) continue;
+  load.push(`| ${s.title} | ${fixed(g.rps, 0)} | ${fixed(n.rps, 0)} | ${ratio(g.rps, n.rps)} | ` +
+    `${fixed(g.p50ms, 2)} / ${fixed(g.p99ms, 2)} | ${fixed(n.p50ms, 2)} / ${fixed(n.p99ms, 2)} | ` +
+    `${fixed(g.cpu, 1)} | ${fixed(n.cpu, 1)} | ${ratio(g.cpu, n.cpu)} |`);
+  for (const [peer, f] of [['Gatrix', g], ['nginx', n]]) {
+    if (f.errors) errorNotes.push(`${peer} had ${f.errors} failed or non-2xx answers in "${s.title}".`);
+  }
+  if (s.cpu !== undefined) {
+    goal(`${s.title}: CPU per request <= ${s.cpu.toFixed(1)}x nginx`, ratio(g.cpu, n.cpu), g.cpu / n.cpu <= s.cpu);
+  }
+  if (s.rps !== undefined) {
+    goal(`${s.title}: throughput >= ${s.rps.toFixed(1)}x nginx`, ratio(g.rps, n.rps), g.rps / n.rps >= s.rps);
+  }
+}
+
+// Time to first event: per round, a peer's median less the direct median of the same round.
+const ttfe = rows('ttfe.tsv').map(([target, round, med]) => ({ target, round: Number(round), us: Number(med) }));
+const ttfeOf = (target) => median(ttfe.filter((t) => t.target === target).map((t) => t.us / 1000));
+const addedOf = (target) => median(ttfe.filter((t) => t.target === target).map((t) => {
+  const direct = ttfe.find((d) => d.target === 'direct' && d.round === t.round);
+  return direct ? (t.us - direct.us) / 1000 : NaN;
+}));
+const first = [
+  '| time to first event (paced stream) | median ms | added over direct, ms |',
+  '|---|---:|---:|',
+  `| direct to the upstream | ${fixed(ttfeOf('direct'), 3)} | |`,
+  `| through Gatrix | ${fixed(ttfeOf('gatrix'), 3)} | ${fixed(addedOf('gatrix'), 3)} |`,
+  `| through nginx | ${fixed(ttfeOf('nginx'), 3)} | ${fixed(addedOf('nginx'), 3)} |`,
+];
+if (ttfe.length) {
+  goal('streaming relay: added time to first event <= nginx\'s',
+    `${fixed(addedOf('gatrix'), 3)} ms vs ${fixed(addedOf('nginx'), 3)} ms`, addedOf('gatrix') <= addedOf('nginx'));
+}
+
+// Memory, in KiB from VmRSS; nginx is its master and workers together.
+const memory = {};
+for (const [peer, key, value] of rows('memory.tsv')) (memory[peer] ||= {})[key] = Number(value);
+const mib = (kib) => (Number.isFinite(kib) ? `${(kib / 1024).toFixed(1)} MiB` : 'n/a');
+const perConnection = (m) => (m ? (m.idle_with - m.idle_before) / m.idle_ready : NaN);
+const g = memory.gatrix || {};
+const n = memory.nginx || {};
+const idle = Number(env.BENCH_IDLE_CONNECTIONS || 1000).toLocaleString('en-US');
+const mem = [
+  '| memory (RSS) | Gatrix | nginx (master + workers) | ratio |',
+  '|---|---:|---:|---:|',
+  `| at start | ${mib(g.start)} | ${mib(n.start)} | ${ratio(g.start, n.start)} |`,
+  `| with ${idle} idle keep-alive connections, before any load | ${mib(g.idle_with)} | ${mib(n.idle_with)} | ${ratio(g.idle_with, n.idle_with)} |`,
+  `| after the /health and forwarding load | ${mib(g.after_load)} | ${mib(n.after_load)} | ${ratio(g.after_load, n.after_load)} |`,
+  `| per idle keep-alive connection | ${fixed(perConnection(g), 2)} KiB | ${fixed(perConnection(n), 2)} KiB | ${ratio(perConnection(g), perConnection(n))} |`,
+];
+goal('memory: Gatrix RSS at start <= 8 MiB', mib(g.start), Number.isFinite(g.start) ? g.start <= 8 * 1024 : null);
+goal('memory: per idle keep-alive connection <= nginx\'s', `${fixed(perConnection(g), 2)} KiB vs ${fixed(perConnection(n), 2)} KiB`,
+  Number.isFinite(perConnection(g) / perConnection(n)) ? perConnection(g) <= perConnection(n) : null);
+for (const [peer, m] of [['Gatrix', g], ['nginx', n]]) {
+  if (m.idle_dropped) errorNotes.push(`${peer} closed ${m.idle_dropped} of the idle connections while they were measured.`);
+}
+
+const lines = [
+  `Run of ${env.BENCH_DATE} on ${env.BENCH_MACHINE}; ${env.BENCH_NGINX}; ${env.BENCH_SETTINGS}; ` +
+    `the whole run took ${env.BENCH_ELAPSED}. Figures are medians over the rounds; ratios are Gatrix/nginx.`,
+  '',
+  ...load,
+  '',
+  ...first,
+  '',
+  ...mem,
+  '',
+  '| goal | measured | verdict |',
+  '|---|---|---|',
+  ...goals,
+];
+if (errorNotes.length) lines.push('', ...errorNotes.map((note) => `Warning: ${note}`));
+const table = lines.join('\n');
+console.log(`\n${table}\n`);
+
+let readme = fs.existsSync(readmePath) ? fs.readFileSync(readmePath, 'utf8') : '';
+const section = `${BEGIN}\n${table}\n${END}`;
+const begin = readme.indexOf(BEGIN);
+const end = readme.indexOf(END);
+if (begin >= 0 && end > begin) readme = readme.slice(0, begin) + section + readme.slice(end + END.length);
+else readme += `\n## Latest figures\n\n${section}\n`;
+fs.writeFileSync(readmePath, readme);
+console.log(`figures written to ${readmePath}`);

@@ -1,0 +1,122 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace gatrix::config {
+
+namespace {
+
+constexpr const char* DEFAULT_CONFIG_PATH = "config/default.yaml";
+constexpr const char* USER_CONFIG_FILE = "config.yaml";
+constexpr const char* APPLICATION_DIR = "gatrix";
+
+// Follows symbolic links; a path whose metadata cannot be read does not exist.
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config; nothing without a home.
+std::optional<std::filesystem::path> user_config_dir() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr) {
+        std::filesystem::path dir(xdg);
+        if (dir.is_absolute()) return dir / APPLICATION_DIR;
+    }
+    if (auto home = home_dir()) return *home / ".config" / APPLICATION_DIR;
+    return std::nullopt;
+}
+
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::os(errno));
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(IoError::os(error));
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!simdjson::validate_utf8(text.data(), text.size()))
+        return std::unexpected(IoError::custom("InvalidData", "stream did not contain valid UTF-8"));
+    return text;
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
+                                                std::filesystem::path* loaded_from) {
+    std::filesystem::path chosen;
+    if (path_exists(path)) {
+        chosen = path;
+    } else if (path_exists(DEFAULT_CONFIG_PATH)) {
+        chosen = DEFAULT_CONFIG_PATH;
+        GATRIX_INFO("gatrix::config", "Using default configuration from: {}", debug_quote(chosen.native()));
+    } else if (auto dir = user_config_dir(); dir && path_exists(*dir / USER_CONFIG_FILE)) {
+        chosen = *dir / USER_CONFIG_FILE;
+        GATRIX_INFO("gatrix::config", "Using user configuration from: {}", debug_quote(chosen.native()));
+    } else {
+        return std::unexpected(ConfigError::not_found(fmt::format(
+            "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path.native()))));
+    }
+    auto config = load_from_file(chosen);
+    if (config && loaded_from != nullptr) *loaded_from = chosen;
+    return config;
+}
+
+std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(ConfigError::file_read(std::move(text.error())));
+    auto config = parse_yaml(*text);
+    if (!config) return config;
+    if (auto valid = validate(*config); !valid) return std::unexpected(std::move(valid.error()));
+    return config;
+}
+
+std::expected<void, ConfigError> Config::validate(const Config& config) {
+    if (config.server.bind.empty()) return std::unexpected(ConfigError::validation("server.bind must not be empty"));
+    if (config.llm.endpoint.empty())
+        return std::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
+    // Written so that NaN, which compares false both ways, is refused too.
+    const float threshold = config.routing.confidence_threshold;
+    if (!(threshold >= 0.0f && threshold <= 1.0f))
+        return std::unexpected(
+            ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0"));
+    if (config.image_pipeline.max_dimension == 0)
+        return std::unexpected(ConfigError::validation("image_pipeline.max_dimension must be greater than 0"));
+    if (config.image_pipeline.jpeg_quality < 1 || config.image_pipeline.jpeg_quality > 100)
+        return std::unexpected(ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
+    return {};
+}
+
+}  // namespace gatrix::config

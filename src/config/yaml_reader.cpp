@@ -1,0 +1,389 @@
+// Strict reading of the YAML document into Config: the node's kind and tag decide, never
+// yaml-cpp's lenient conversions (which read null as "null", "yes" as true and "7" as 7).
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+
+namespace gatrix::config {
+
+namespace {
+
+using Result = std::expected<void, YamlError>;
+using Reader = std::function<Result(const YAML::Node&, const std::string& path)>;
+
+struct Field {
+    std::string_view key;
+    Reader read;
+};
+
+constexpr std::string_view TAG_PLAIN = "?";
+constexpr std::string_view TAG_QUOTED = "!";
+constexpr std::string_view TAG_STR = "tag:yaml.org,2002:str";
+constexpr std::string_view TAG_INT = "tag:yaml.org,2002:int";
+constexpr std::string_view TAG_FLOAT = "tag:yaml.org,2002:float";
+constexpr std::string_view TAG_BOOL = "tag:yaml.org,2002:bool";
+
+std::string position(const YAML::Mark& mark) {
+    if (mark.is_null()) return {};
+    return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+YamlError fail(const std::string& path, std::string_view what, const YAML::Node& node) {
+    const std::string prefix = path.empty() ? std::string() : path + ": ";
+    return YamlError{fmt::format("{}{}{}", prefix, what, position(node.Mark()))};
+}
+
+bool is_plain(const YAML::Node& node) { return node.Tag() == TAG_PLAIN; }
+
+std::optional<bool> plain_bool(std::string_view s) {
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    return std::nullopt;
+}
+
+// YAML 1.2 core-schema integers: decimal with optional sign, 0o octal, 0x hexadecimal.
+// Nullopt when the text is not an integer; a magnitude of nullopt when it overflows 64 bits.
+struct Integer {
+    bool negative = false;
+    std::optional<std::uint64_t> magnitude;
+};
+
+std::optional<Integer> parse_integer(std::string_view s) {
+    Integer out;
+    int base = 10;
+    if (s.starts_with("0x")) {
+        base = 16;
+        s.remove_prefix(2);
+    } else if (s.starts_with("0o")) {
+        base = 8;
+        s.remove_prefix(2);
+    } else if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        out.negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+    // On overflow from_chars still consumes every digit, so trailing text means "not a number".
+    if (end != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return out;
+    if (ec != std::errc()) return std::nullopt;
+    out.magnitude = value;
+    return out;
+}
+
+bool looks_like_float(std::string_view s) {
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+    size_t i = 0, digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        const size_t exp_start = i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        if (i == exp_start) return false;
+    }
+    return i == s.size();
+}
+
+bool is_nan_text(std::string_view s) { return s == ".nan" || s == ".NaN" || s == ".NAN"; }
+
+// How a value that does not fit shows in a message.
+std::string describe(const YAML::Node& node) {
+    switch (node.Type()) {
+    case YAML::NodeType::Null: return "null";
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "map";
+    case YAML::NodeType::Scalar: break;
+    default: return "nothing";
+    }
+    const std::string& s = node.Scalar();
+    if (is_plain(node)) {
+        if (plain_bool(s)) return fmt::format("boolean `{}`", s);
+        if (parse_integer(s)) return fmt::format("integer `{}`", s);
+        if (looks_like_float(s) || is_nan_text(s)) return fmt::format("floating point `{}`", s);
+    }
+    return fmt::format("string \"{}\"", s);
+}
+
+YamlError wrong_type(const std::string& path, const YAML::Node& node, std::string_view expected) {
+    return fail(path, fmt::format("invalid type: {}, expected {}", describe(node), expected), node);
+}
+
+std::expected<std::string, YamlError> read_string(const YAML::Node& node, const std::string& path) {
+    const std::string& tag = node.Tag();
+    if (!node.IsScalar() || (tag != TAG_PLAIN && tag != TAG_QUOTED && tag != TAG_STR))
+        return std::unexpected(wrong_type(path, node, "a string"));
+    return node.Scalar();
+}
+
+Reader string_into(std::string& out) {
+    return [&out](const YAML::Node& node, const std::string& path) -> Result {
+        auto value = read_string(node, path);
+        if (!value) return std::unexpected(value.error());
+        out = std::move(*value);
+        return {};
+    };
+}
+
+// `file: null` (or `file: ~`, or nothing after the colon) means no file.
+Reader optional_string_into(std::optional<std::string>& out) {
+    return [&out](const YAML::Node& node, const std::string& path) -> Result {
+        if (node.IsNull()) {
+            out.reset();
+            return {};
+        }
+        auto value = read_string(node, path);
+        if (!value) return std::unexpected(value.error());
+        out = std::move(*value);
+        return {};
+    };
+}
+
+Reader string_list_into(std::vector<std::string>& out) {
+    return [&out](const YAML::Node& node, const std::string& path) -> Result {
+        if (!node.IsSequence()) return std::unexpected(wrong_type(path, node, "a sequence of strings"));
+        std::vector<std::string> items;
+        items.reserve(node.size());
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            auto value = read_string(node[i], fmt::format("{}[{}]", path, i));
+            if (!value) return std::unexpected(value.error());
+            items.push_back(std::move(*value));
+        }
+        out = std::move(items);
+        return {};
+    };
+}
+
+Reader bool_into(bool& out) {
+    return [&out](const YAML::Node& node, const std::string& path) -> Result {
+        const std::string& tag = node.Tag();
+        std::optional<bool> value;
+        if (node.IsScalar() && (tag == TAG_PLAIN || tag == TAG_BOOL)) value = plain_bool(node.Scalar());
+        if (!value) return std::unexpected(wrong_type(path, node, "a boolean (true or false)"));
+        out = *value;
+        return {};
+    };
+}
+
+template <typename Unsigned>
+Reader unsigned_into(Unsigned& out) {
+    return [&out](const YAML::Node& node, const std::string& path) -> Result {
+        constexpr std::uint64_t MAX = std::numeric_limits<Unsigned>::max();
+        const std::string expected = fmt::format("an integer from 0 to {}", MAX);
+        const std::string& tag = node.Tag();
+        std::optional<Integer> value;
+        if (node.IsScalar() && (tag == TAG_PLAIN || tag == TAG_INT)) value = parse_integer(node.Scalar());
+        if (!value) return std::unexpected(wrong_type(path, node, expected));
+        const bool zero = value->magnitude == std::uint64_t{0};
+        if (!value->magnitude || *value->magnitude > MAX || (value->negative && !zero))
+            return std::unexpected(
+                fail(path, fmt::format("invalid value: {}, expected {}", node.Scalar(), expected), node));
+        out = static_cast<Unsigned>(*value->magnitude);
+        return {};
+    };
+}
+
+Reader float_into(float& out) {
+    return [&out](const YAML::Node& node, const std::string& path) -> Result {
+        const std::string& tag = node.Tag();
+        const bool number_tag = tag == TAG_PLAIN || tag == TAG_FLOAT || tag == TAG_INT;
+        if (!node.IsScalar() || !number_tag) return std::unexpected(wrong_type(path, node, "a number"));
+        std::string_view s = node.Scalar();
+        if (is_nan_text(s)) {
+            out = std::numeric_limits<float>::quiet_NaN();
+            return {};
+        }
+        if (!looks_like_float(s)) return std::unexpected(wrong_type(path, node, "a number"));
+        const bool negative = s.front() == '-';
+        if (s.front() == '-' || s.front() == '+') s.remove_prefix(1);
+        double value = 0;
+        if (s.starts_with(".") && (s == ".inf" || s == ".Inf" || s == ".INF")) {
+            value = std::numeric_limits<double>::infinity();
+        } else {
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+            if (ec == std::errc::result_out_of_range)
+                value = std::numeric_limits<double>::infinity();
+            else if (ec != std::errc() || end != s.data() + s.size())
+                return std::unexpected(wrong_type(path, node, "a number"));
+        }
+        out = static_cast<float>(negative ? -value : value);
+        return {};
+    };
+}
+
+// Reads a mapping key by key: known keys through their field, unknown keys skipped whatever
+// their value, a repeated key refused.
+Result read_mapping(const YAML::Node& node, const std::string& path, std::span<const Field> fields) {
+    if (!node.IsMap()) return std::unexpected(wrong_type(path, node, "a mapping"));
+    std::set<std::string> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const YAML::Node& key = it->first;
+        if (!key.IsScalar()) return std::unexpected(fail(path, fmt::format("invalid key: {}", describe(key)), key));
+        const std::string& name = key.Scalar();
+        if (!seen.insert(name).second)
+            return std::unexpected(fail(path, fmt::format("duplicate entry with key \"{}\"", name), key));
+        for (const Field& field : fields) {
+            if (field.key != name) continue;
+            const std::string field_path = path.empty() ? name : path + "." + name;
+            if (auto r = field.read(it->second, field_path); !r) return r;
+            break;
+        }
+    }
+    return {};
+}
+
+template <typename Section>
+Reader section_into(Section& out, Result (*read)(const YAML::Node&, const std::string&, Section&)) {
+    return [&out, read](const YAML::Node& node, const std::string& path) { return read(node, path, out); };
+}
+
+Result read_server(const YAML::Node& node, const std::string& path, ServerConfig& s) {
+    const Field fields[] = {
+        {"bind", string_into(s.bind)},
+        {"upstream-url", string_into(s.upstream_url)},
+        {"upstream-timeout-secs", unsigned_into(s.upstream_timeout_secs)},
+        {"sanitize-tools", bool_into(s.sanitize_tools)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+Result read_llm(const YAML::Node& node, const std::string& path, LlmConfig& s) {
+    const Field fields[] = {
+        {"endpoint", string_into(s.endpoint)},
+        {"model", string_into(s.model)},
+        {"max-context", unsigned_into(s.max_context)},
+        {"temperature", float_into(s.temperature)},
+        {"top-p", float_into(s.top_p)},
+        {"top-k", unsigned_into(s.top_k)},
+        {"repeat-penalty", float_into(s.repeat_penalty)},
+        {"timeout-secs", unsigned_into(s.timeout_secs)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+// A routing section that leaves out an intent list means "no intents", not the default list.
+Result read_routing(const YAML::Node& node, const std::string& path, RoutingConfig& s) {
+    s.local_only_intents.clear();
+    s.remote_only_intents.clear();
+    const Field fields[] = {
+        {"local-only-intents", string_list_into(s.local_only_intents)},
+        {"remote-only-intents", string_list_into(s.remote_only_intents)},
+        {"confidence-threshold", float_into(s.confidence_threshold)},
+        {"uncertain-fallback-to-remote", bool_into(s.uncertain_fallback_to_remote)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+Result read_text_compression(const YAML::Node& node, const std::string& path, TextCompressionConfig& s) {
+    const Field fields[] = {
+        {"max-files-in-listing", unsigned_into(s.max_files_in_listing)},
+        {"max-lines-per-file", unsigned_into(s.max_lines_per_file)},
+        {"max-diff-hunks", unsigned_into(s.max_diff_hunks)},
+        {"include-file-sizes", bool_into(s.include_file_sizes)},
+        {"include-timestamps", bool_into(s.include_timestamps)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+Result read_image_pipeline(const YAML::Node& node, const std::string& path, ImagePipelineConfig& s) {
+    const Field fields[] = {
+        {"enabled", bool_into(s.enabled)},
+        {"max-dimension", unsigned_into(s.max_dimension)},
+        {"jpeg-quality", unsigned_into(s.jpeg_quality)},
+        {"strip-metadata", bool_into(s.strip_metadata)},
+        {"ocr-engine", string_into(s.ocr_engine)},
+        {"ocr-fallback-threshold", float_into(s.ocr_fallback_threshold)},
+        {"vision-caption-max-tokens", unsigned_into(s.vision_caption_max_tokens)},
+        {"drop-decorative", bool_into(s.drop_decorative)},
+        {"allowed-extensions", string_list_into(s.allowed_extensions)},
+        {"ignored-directories", string_list_into(s.ignored_directories)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+// Likewise, a tool-execution section without require-confirmation-for confirms nothing.
+Result read_tool_execution(const YAML::Node& node, const std::string& path, ToolExecutionConfig& s) {
+    s.require_confirmation_for.clear();
+    const Field fields[] = {
+        {"enabled", bool_into(s.enabled)},
+        {"allowed-commands", string_list_into(s.allowed_commands)},
+        {"command-timeout-sec", unsigned_into(s.command_timeout_sec)},
+        {"max-output-bytes", unsigned_into(s.max_output_bytes)},
+        {"require-confirmation-for", string_list_into(s.require_confirmation_for)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+Result read_cache(const YAML::Node& node, const std::string& path, CacheConfig& s) {
+    const Field fields[] = {
+        {"enabled", bool_into(s.enabled)},
+        {"ttl-minutes", unsigned_into(s.ttl_minutes)},
+        {"similarity-threshold", float_into(s.similarity_threshold)},
+        {"image-hash-cache", bool_into(s.image_hash_cache)},
+        {"cache-dir", string_into(s.cache_dir)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+Result read_logging(const YAML::Node& node, const std::string& path, LoggingConfig& s) {
+    const Field fields[] = {
+        {"level", string_into(s.level)},
+        {"format", string_into(s.format)},
+        {"file", optional_string_into(s.file)},
+        {"include-request-id", bool_into(s.include_request_id)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+Result read_config(const YAML::Node& root, Config& c) {
+    const Field sections[] = {
+        {"server", section_into(c.server, read_server)},
+        {"llm", section_into(c.llm, read_llm)},
+        {"routing", section_into(c.routing, read_routing)},
+        {"text-compression", section_into(c.text_compression, read_text_compression)},
+        {"image-pipeline", section_into(c.image_pipeline, read_image_pipeline)},
+        {"tool-execution", section_into(c.tool_execution, read_tool_execution)},
+        {"cache", section_into(c.cache, read_cache)},
+        {"logging", section_into(c.logging, read_logging)},
+    };
+    return read_mapping(root, "", sections);
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> Config::parse_yaml(std::string_view text) {
+    try {
+        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+        if (documents.empty())
+            return std::unexpected(ConfigError::parse({"invalid type: empty document, expected a mapping"}));
+        if (documents.size() > 1)
+            return std::unexpected(ConfigError::parse(
+                {fmt::format("expected one YAML document, found {}{}", documents.size(),
+                             position(documents[1].Mark()))}));
+        Config config;
+        if (auto read = read_config(documents.front(), config); !read)
+            return std::unexpected(ConfigError::parse(std::move(read.error())));
+        return config;
+    } catch (const YAML::Exception& e) {
+        return std::unexpected(ConfigError::parse({fmt::format("{}{}", e.msg, position(e.mark))}));
+    }
+}
+
+}  // namespace gatrix::config

@@ -1,0 +1,122 @@
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "http/client_charset.hpp"
+#include "http/headers.hpp"
+
+namespace gatrix::http::client_detail {
+
+namespace {
+
+constexpr UChar REPLACEMENT_CHARACTER = 0xFFFD;
+// ICU counts in int32_t. Larger bodies are not converted: UTF-8 ones pass through unchecked.
+constexpr std::size_t MAX_CONVERTIBLE_BYTES = 512u * 1024 * 1024;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// ICU's stock substitution writes U+001A for legacy code pages; a reader expects U+FFFD.
+void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                            UConverterCallbackReason reason, UErrorCode* err) {
+    if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to substitute
+    *err = U_ZERO_ERROR;
+    ucnv_cbToUWriteUChars(args, &REPLACEMENT_CHARACTER, 1, 0, err);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    int64_t i = 0;
+    const int64_t length = static_cast<int64_t>(s.size());
+    while (i < length) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+// Decodes with ICU's converter for `charset`; std::nullopt when ICU does not know the name.
+std::optional<std::string> convert(std::string_view bytes, const char* charset) {
+    if (bytes.size() > MAX_CONVERTIBLE_BYTES) return std::nullopt;
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset, &err));
+    if (U_FAILURE(err) || !converter) return std::nullopt;
+    ucnv_setToUCallBack(converter.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
+    if (U_FAILURE(err)) return std::nullopt;
+
+    const auto length = static_cast<int32_t>(bytes.size());
+    std::u16string utf16(bytes.size() + 16, u'\0');
+    int32_t units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
+                                  bytes.data(), length, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        err = U_ZERO_ERROR;
+        ucnv_resetToUnicode(converter.get());
+        utf16.resize(static_cast<std::size_t>(units) + 1);
+        units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()), bytes.data(),
+                              length, &err);
+    }
+    if (U_FAILURE(err)) return std::nullopt;
+
+    int32_t needed = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(nullptr, 0, &needed, utf16.data(), units, REPLACEMENT_CHARACTER, nullptr, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::nullopt;
+    std::string out(static_cast<std::size_t>(needed), '\0');
+    err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), needed, &needed, utf16.data(), units, REPLACEMENT_CHARACTER, nullptr, &err);
+    if (U_FAILURE(err)) return std::nullopt;
+    return out;
+}
+
+std::string decode_utf8(std::string_view bytes) {
+    if (bytes.size() > MAX_CONVERTIBLE_BYTES || is_valid_utf8(bytes)) return std::string(bytes);
+    auto converted = convert(bytes, "UTF-8");
+    return converted ? std::move(*converted) : std::string(bytes);
+}
+
+}  // namespace
+
+std::string charset_of(std::string_view content_type) {
+    auto semicolon = content_type.find(';');
+    while (semicolon != std::string_view::npos) {
+        content_type.remove_prefix(semicolon + 1);
+        semicolon = content_type.find(';');
+        auto parameter = trim(content_type.substr(0, semicolon));
+        auto equals = parameter.find('=');
+        if (equals == std::string_view::npos || !iequals(trim(parameter.substr(0, equals)), "charset")) continue;
+        auto value = trim(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return {};
+}
+
+std::string decode_body_text(std::string_view body, std::string_view content_type) {
+    if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8(body.substr(3));
+    if (body.starts_with("\xFF\xFE")) return convert(body.substr(2), "UTF-16LE").value_or(std::string());
+    if (body.starts_with("\xFE\xFF")) return convert(body.substr(2), "UTF-16BE").value_or(std::string());
+
+    std::string charset = charset_of(content_type);
+    if (charset.empty() || ucnv_compareNames(charset.c_str(), "UTF-8") == 0) return decode_utf8(body);
+    auto converted = convert(body, charset.c_str());
+    return converted ? std::move(*converted) : decode_utf8(body);
+}
+
+}  // namespace gatrix::http::client_detail

@@ -1,0 +1,162 @@
+#include "http/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "http/client_connection.hpp"
+#include "http/client_tls.hpp"
+
+namespace gatrix::http {
+
+using namespace client_detail;
+
+struct Client::Shared : ClientState {
+    using ClientState::ClientState;
+};
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_valid_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+// Control characters (CR and LF above all) would let a value forge further header lines.
+bool is_valid_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+std::expected<Destination, HttpError> parse_destination(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected(HttpError{fmt::format("invalid URL ({}): {}", url, parsed.error().message())});
+    const auto& u = *parsed;
+    Destination d;
+    switch (u.scheme_id()) {
+        case boost::urls::scheme::http: d.tls = false; break;
+        case boost::urls::scheme::https: d.tls = true; break;
+        default:
+            return std::unexpected(
+                HttpError{fmt::format("invalid URL ({}): the scheme must be http or https", url)});
+    }
+    const auto host_type = u.host_type();
+    if (!u.has_authority() || u.encoded_host().empty() || host_type == boost::urls::host_type::ipvfuture)
+        return std::unexpected(HttpError{fmt::format("invalid URL ({}): no usable host", url)});
+    d.host = u.host_address();
+    d.host_is_ip = host_type == boost::urls::host_type::ipv4 || host_type == boost::urls::host_type::ipv6;
+
+    const std::uint16_t default_port = d.tls ? 443 : 80;
+    d.port = default_port;
+    if (u.has_port() && !u.port().empty()) {
+        d.port = u.port_number();
+        if (d.port == 0) return std::unexpected(HttpError{fmt::format("invalid URL ({}): bad port", url)});
+    }
+    std::string shown_host = host_type == boost::urls::host_type::ipv6 ? "[" + d.host + "]" : d.host;
+    d.authority = fmt::format("{}:{}", shown_host, d.port);
+    d.host_header = d.port == default_port ? shown_host : d.authority;
+    d.target = u.encoded_target();
+    if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
+    return d;
+}
+
+std::expected<OutgoingRequest, HttpError> build_request(const std::string& url, const Destination& d,
+                                                        const Headers& headers, std::string body) {
+    OutgoingRequest request{beast::http::verb::post, d.target, 11};
+    for (const auto& h : headers)
+        if (!is_valid_name(h.name) || !is_valid_value(h.value))
+            return std::unexpected(HttpError{fmt::format("request to {} not sent: invalid header {:?}", url, h.name)});
+    if (!find_header(headers, "host")) request.set(beast::http::field::host, d.host_header);
+    for (const auto& h : headers) {
+        // The body's framing is computed here, never taken from the caller.
+        if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+        request.insert(h.name, h.value);
+    }
+    request.body() = std::move(body);
+    request.prepare_payload();
+    return request;
+}
+
+// Each connection gets its own strand on the underlying io_context, not on the caller's strand:
+// a pooled connection outlives the request (and the server connection) that opened it.
+asio::any_io_executor connection_strand(const asio::any_io_executor& caller) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = caller.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* strand = caller.target<asio::strand<IoExecutor>>())
+        return asio::make_strand(strand->get_inner_executor());
+    return asio::make_strand(caller);
+}
+
+}  // namespace
+
+std::expected<Client, HttpError> Client::create(ClientOptions options) {
+    try {
+        auto tls = make_tls_context();
+        if (!tls) return std::unexpected(HttpError{"cannot set up the HTTP client: " + tls.error()});
+        Client client;
+        client.shared_ = std::make_shared<Shared>(options, std::move(*tls));
+        return client;
+    } catch (const std::exception& e) {
+        return std::unexpected(HttpError{std::string("cannot set up the HTTP client: ") + e.what()});
+    }
+}
+
+std::chrono::milliseconds Client::total_timeout() const { return shared_->options.total_timeout; }
+
+asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::string_view url_text, Headers headers,
+                                                                      std::string body) const {
+    std::string url(url_text);
+    try {
+        auto destination = parse_destination(url);
+        if (!destination) co_return std::unexpected(std::move(destination.error()));
+        auto request = build_request(url, *destination, headers, std::move(body));
+        if (!request) co_return std::unexpected(std::move(request.error()));
+
+        auto caller = co_await asio::this_coro::executor;
+        auto& context = asio::query(caller, asio::execution::context);
+        std::string pool_key = fmt::format("{}|{}|{}|{}", static_cast<const void*>(&context),
+                                           destination->tls ? "https" : "http", destination->host,
+                                           destination->port);
+        auto deadline = Clock::now() + shared_->options.total_timeout;
+        auto connection = std::make_unique<ClientConnection>(shared_, url, deadline);
+
+        // A pooled connection the server dropped while idle fails before any answer; that case
+        // alone gets one more try, on a new connection.
+        for (int attempt = 0;; ++attempt) {
+            std::unique_ptr<Transport> transport;
+            if (attempt == 0) transport = shared_->pool.take(pool_key);
+            const bool fresh = !transport;
+            if (fresh) {
+                transport = std::make_unique<Transport>(connection_strand(caller),
+                                                        destination->tls ? &shared_->tls_context : nullptr);
+                transport->pool_key = pool_key;
+            }
+            connection->attach(std::move(transport));
+            auto exchanged = co_await asio::co_spawn(
+                connection->strand(), connection->exchange(*request, *destination, fresh), asio::use_awaitable);
+            if (exchanged) co_return ClientResponse(std::move(connection));
+            if (fresh || !connection->failed_stale()) co_return std::unexpected(std::move(exchanged.error()));
+        }
+    } catch (const std::exception& e) {
+        co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, e.what())});
+    }
+}
+
+}  // namespace gatrix::http

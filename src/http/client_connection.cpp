@@ -1,0 +1,298 @@
+#include "http/client_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "http/client_tls.hpp"
+
+namespace gatrix::http {
+
+using namespace client_detail;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Response heads larger than this are refused; Beast's default (8 KiB) is too tight for some
+// gateways' cookie and tracing headers.
+constexpr std::uint32_t MAX_RESPONSE_HEAD_BYTES = 64 * 1024;
+// How much of a known Content-Length is reserved up front; larger bodies grow as they arrive.
+constexpr std::size_t MAX_RESERVE_BYTES = 8 * 1024 * 1024;
+constexpr std::size_t READ_STEP_BYTES = 16 * 1024;
+
+std::string cause_text(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof)
+        return "connection closed by the server";
+    if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated)
+        return "connection closed in the middle of the response";
+    return ec.message();
+}
+
+// Waits for a name lookup, but no later than `deadline`. The lookup itself cannot be interrupted
+// (it runs getaddrinfo on a helper thread), so on expiry it is left to finish on its own.
+struct ResolveWait {
+    explicit ResolveWait(const asio::any_io_executor& ex) : wake(ex), resolver(ex) {}
+    asio::steady_timer wake;
+    tcp::resolver resolver;
+    bool done = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+};
+
+}  // namespace
+
+namespace client_detail {
+
+std::string format_timeout(std::chrono::milliseconds timeout) {
+    auto ms = timeout.count();
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    if (ms > 1000) return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+    return fmt::format("{}ms", ms);
+}
+
+Transport::Transport(asio::any_io_executor strand_executor, asio::ssl::context* tls_context)
+    : strand(std::move(strand_executor)) {
+    if (tls_context)
+        tls.emplace(strand, *tls_context);
+    else
+        plain.emplace(strand);
+}
+
+void Transport::close() noexcept {
+    boost::system::error_code ignored;
+    tcp().socket().close(ignored);
+}
+
+}  // namespace client_detail
+
+ClientConnection::ClientConnection(std::shared_ptr<ClientState> state, std::string url,
+                                   Clock::time_point deadline)
+    : state_(std::move(state)), url_(std::move(url)), deadline_(deadline) {}
+
+ClientConnection::~ClientConnection() {
+    // A fully read body has already handed the transport back; anything left mid-response is
+    // closed so the server sees the exchange end at once.
+    if (transport_) transport_->close();
+}
+
+void ClientConnection::attach(std::unique_ptr<Transport> transport) {
+    if (transport_) transport_->close();
+    transport_ = std::move(transport);
+    parser_.reset();
+    failed_stale_ = false;
+}
+
+char* ClientConnection::scratch(std::size_t size) {
+    if (scratch_size_ < size) {
+        scratch_ = std::make_unique<char[]>(size);
+        scratch_size_ = size;
+    }
+    return scratch_.get();
+}
+
+HttpError ClientConnection::io_error(std::string_view what, const boost::system::error_code& ec) const {
+    return HttpError{fmt::format("request to {} failed: {}: {}", url_, what, cause_text(ec))};
+}
+
+HttpError ClientConnection::timeout_error() const {
+    return HttpError{
+        fmt::format("request to {} timed out after {}", url_, format_timeout(state_->options.total_timeout)),
+        true};
+}
+
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConnection::resolve(
+    const Destination& destination) {
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(destination.host, ec);
+    if (!ec) {
+        endpoints.emplace_back(address, destination.port);
+        co_return endpoints;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<ResolveWait>(executor);
+    wait->wake.expires_at(deadline_);
+    wait->resolver.async_resolve(destination.host, std::to_string(destination.port),
+                                 [wait](const boost::system::error_code& e, tcp::resolver::results_type r) {
+                                     wait->done = true;
+                                     wait->ec = e;
+                                     wait->results = std::move(r);
+                                     wait->wake.cancel();
+                                 });
+    co_await wait->wake.async_wait(use_tuple);
+    if (!wait->done) {
+        wait->resolver.cancel();
+        co_return std::unexpected(timeout_error());
+    }
+    if (wait->ec)
+        co_return std::unexpected(io_error(fmt::format("cannot resolve host {}", destination.host), wait->ec));
+    for (const auto& entry : wait->results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty())
+        co_return std::unexpected(
+            HttpError{fmt::format("request to {} failed: host {} has no address", url_, destination.host)});
+    co_return endpoints;
+}
+
+asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const Destination& destination) {
+    auto endpoints = co_await resolve(destination);
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+    auto& t = *transport_;
+    t.tcp().expires_at(deadline_);
+    auto [ec, endpoint] = co_await t.tcp().async_connect(*endpoints, use_tuple);
+    if (ec) {
+        if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
+        co_return std::unexpected(io_error(fmt::format("cannot connect to {}", destination.authority), ec));
+    }
+    boost::system::error_code ignored;
+    t.tcp().socket().set_option(tcp::no_delay(true), ignored);
+    if (!t.tls) co_return std::expected<void, HttpError>{};
+
+    SSL* ssl = t.tls->native_handle();
+    if (auto prepared = prepare_tls_connection(ssl, destination.host, destination.host_is_ip); !prepared)
+        co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url_, prepared.error())});
+    t.tcp().expires_at(deadline_);
+    auto [handshake_ec] = co_await t.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (handshake_ec) {
+        if (handshake_ec == beast::error::timeout || past_deadline())
+            co_return std::unexpected(timeout_error());
+        co_return std::unexpected(HttpError{fmt::format("request to {} failed: TLS handshake with {}: {}", url_,
+                                                        destination.authority,
+                                                        tls_failure_text(ssl, handshake_ec))});
+    }
+    co_return std::expected<void, HttpError>{};
+}
+
+asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const OutgoingRequest& request,
+                                                                          const Destination& destination,
+                                                                          bool fresh) {
+    if (fresh) {
+        auto connected = co_await connect(destination);
+        if (!connected) co_return connected;
+    }
+    auto& t = *transport_;
+    boost::system::error_code ec;
+    t.tcp().expires_at(deadline_);
+    if (t.tls) {
+        auto [e, n] = co_await bhttp::async_write(*t.tls, request, use_tuple);
+        ec = e;
+    } else {
+        auto [e, n] = co_await bhttp::async_write(*t.plain, request, use_tuple);
+        ec = e;
+    }
+    if (ec) {
+        if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
+        failed_stale_ = !fresh;
+        co_return std::unexpected(io_error("sending the request", ec));
+    }
+
+    bool saw_head = false;
+    for (;;) {
+        parser_.emplace();
+        parser_->body_limit(boost::none);  // the caller decides how much body it wants
+        parser_->header_limit(MAX_RESPONSE_HEAD_BYTES);
+        t.tcp().expires_at(deadline_);
+        if (t.tls) {
+            auto [e, n] = co_await bhttp::async_read_header(*t.tls, t.buffer, *parser_, use_tuple);
+            ec = e;
+        } else {
+            auto [e, n] = co_await bhttp::async_read_header(*t.plain, t.buffer, *parser_, use_tuple);
+            ec = e;
+        }
+        if (ec) {
+            if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
+            failed_stale_ = !fresh && !saw_head && !parser_->got_some() && t.buffer.size() == 0;
+            co_return std::unexpected(io_error("reading the response head", ec));
+        }
+        saw_head = true;
+        // Interim answers (103 Early Hints and the like) precede the real one.
+        unsigned code = parser_->get().result_int();
+        if (code >= 200 || code == 101 || code < 100) break;
+    }
+
+    const auto& head = parser_->get();
+    status_ = head.result_int();
+    headers_.clear();
+    for (const auto& field : head)
+        headers_.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    if (parser_->is_done()) end_body();
+    co_return std::expected<void, HttpError>{};
+}
+
+void ClientConnection::end_body() {
+    body_ended_ = true;
+    if (parser_->keep_alive() && !past_deadline())
+        state_->pool.give_back(std::move(transport_));
+    else
+        transport_->close();
+}
+
+asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_piece(char* data,
+                                                                                   std::size_t capacity) {
+    if (body_ended_) co_return 0;
+    if (failure_) co_return std::unexpected(*failure_);
+    auto& t = *transport_;
+    for (;;) {
+        auto& body = parser_->get().body();
+        body.data = data;
+        body.size = capacity;
+        boost::system::error_code ec;
+        t.tcp().expires_at(deadline_);
+        if (t.tls) {
+            auto [e, n] = co_await bhttp::async_read_some(*t.tls, t.buffer, *parser_, use_tuple);
+            ec = e;
+        } else {
+            auto [e, n] = co_await bhttp::async_read_some(*t.plain, t.buffer, *parser_, use_tuple);
+            ec = e;
+        }
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == asio::ssl::error::stream_truncated && parser_->need_eof()) {
+            // A body that ends with the connection: many servers close without a TLS
+            // close_notify, which is how the end of such a body looks.
+            ec = {};
+            parser_->put_eof(ec);
+        }
+        std::size_t filled = capacity - parser_->get().body().size;
+        if (ec) {
+            t.close();
+            if (ec == beast::error::timeout || past_deadline())
+                failure_ = timeout_error();
+            else
+                failure_ = io_error("reading the response body", ec);
+            co_return std::unexpected(*failure_);
+        }
+        if (parser_->is_done()) end_body();  // `t` may be parked now: not touched below
+        if (filled > 0 || body_ended_) co_return filled;
+    }
+}
+
+asio::awaitable<std::expected<void, HttpError>> ClientConnection::read_rest(std::string& out) {
+    if (auto length = parser_->content_length())
+        out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_RESERVE_BYTES)));
+    for (;;) {
+        std::size_t used = out.size();
+        out.resize(used + READ_STEP_BYTES);
+        auto got = co_await read_piece(out.data() + used, READ_STEP_BYTES);
+        if (!got) {
+            out.resize(used);
+            co_return std::unexpected(std::move(got.error()));
+        }
+        out.resize(used + *got);
+        if (*got == 0) co_return std::expected<void, HttpError>{};
+    }
+}
+
+}  // namespace gatrix::http

@@ -1,0 +1,164 @@
+#pragma once
+// Private to the outgoing client: the pooled transport, the state shared by all copies of a
+// Client, and the connection behind a ClientResponse. Pulls in Asio, Beast and OpenSSL: include
+// it only from the client's own .cpp files.
+//
+// Threading: every socket operation of a transport runs on that transport's own strand (the
+// public calls hop there with co_spawn), so Beast's time-out handlers never race the coroutine
+// that drives the socket, whatever executor the caller runs on. The pool is behind a mutex that
+// is never held across I/O.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "error/error.hpp"
+#include "http/client.hpp"
+
+namespace gatrix::http::client_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using OutgoingRequest = beast::http::request<beast::http::string_body>;
+using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
+
+// Where a request goes, taken apart once from its URL.
+struct Destination {
+    bool tls = false;
+    std::string host;         // for resolving, SNI and certificate checks (no IPv6 brackets)
+    bool host_is_ip = false;  // IP literals get no SNI and are checked against IP SANs
+    std::uint16_t port = 0;
+    std::string authority;    // host:port as shown in error texts (IPv6 in brackets)
+    std::string host_header;  // the Host value: host, plus ":port" when not the scheme's default
+    std::string target;       // path and query, "/" at least
+};
+
+// One open connection: a plain or TLS stream with its read buffer. Owned by exactly one
+// ClientConnection while in use, or by the pool while idle.
+struct Transport {
+    Transport(asio::any_io_executor strand_executor, asio::ssl::context* tls_context);
+
+    beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+    // Closes the socket at once; pending operations end with an error.
+    void close() noexcept;
+    // False when the idle peer has closed (or sent something unasked): not worth reusing.
+    bool looks_alive() noexcept;
+
+    asio::any_io_executor strand;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+    std::string pool_key;
+    Clock::time_point idle_since{};
+};
+
+inline constexpr std::size_t MAX_IDLE_PER_HOST = 32;
+inline constexpr std::chrono::seconds MAX_IDLE_TIME{60};
+
+// Idle keep-alive connections by pool key (execution context, scheme, host, port).
+class Pool {
+public:
+    // The most recently parked live connection for `key`, or null.
+    std::unique_ptr<Transport> take(const std::string& key);
+    // Parks a connection whose last response ended cleanly and allowed keep-alive.
+    void give_back(std::unique_ptr<Transport> transport);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Transport>>> idle_;
+};
+
+struct ClientState {
+    explicit ClientState(ClientOptions opts, asio::ssl::context tls)
+        : options(opts), tls_context(std::move(tls)) {}
+
+    ClientOptions options;
+    asio::ssl::context tls_context;
+    Pool pool;
+};
+
+// "1s", "1.5s" or "250ms": how the time-out is shown in error texts.
+std::string format_timeout(std::chrono::milliseconds timeout);
+
+}  // namespace gatrix::http::client_detail
+
+namespace gatrix::http {
+
+// One request/response exchange on one transport. The coroutines below must run on the
+// transport's strand; ClientResponse and Client hop there before calling them.
+class ClientConnection {
+public:
+    ClientConnection(std::shared_ptr<client_detail::ClientState> state, std::string url,
+                     client_detail::Clock::time_point deadline);
+    ~ClientConnection();  // parks the transport when its response ended cleanly, else closes it
+
+    void attach(std::unique_ptr<client_detail::Transport> transport);
+    const boost::asio::any_io_executor& strand() const { return transport_->strand; }
+
+    // Connects when `fresh`, sends the request and reads the response head.
+    boost::asio::awaitable<std::expected<void, HttpError>> exchange(
+        const client_detail::OutgoingRequest& request, const client_detail::Destination& destination,
+        bool fresh);
+    // True when the last exchange failed on a reused connection before any response byte
+    // arrived: the peer dropped the idle connection, and one fresh attempt is worth it.
+    bool failed_stale() const { return failed_stale_; }
+
+    // Reads body bytes into [data, data + capacity): returns how many, at least one, as soon as
+    // any arrived; 0 once the body has ended.
+    boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_piece(char* data,
+                                                                             std::size_t capacity);
+    // Appends the rest of the body to `out`.
+    boost::asio::awaitable<std::expected<void, HttpError>> read_rest(std::string& out);
+
+    bool body_ended() const { return body_ended_; }
+    // Set once reading the body failed; the connection is closed and every later read repeats it.
+    const std::optional<HttpError>& body_failure() const { return failure_; }
+    unsigned status() const { return status_; }
+    const Headers& headers() const { return headers_; }
+    const std::string& url() const { return url_; }
+    char* scratch(std::size_t size);
+
+private:
+    boost::asio::awaitable<std::expected<void, HttpError>> connect(
+        const client_detail::Destination& destination);
+    boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, HttpError>>
+    resolve(const client_detail::Destination& destination);
+    HttpError io_error(std::string_view what, const boost::system::error_code& ec) const;
+    HttpError timeout_error() const;
+    bool past_deadline() const { return client_detail::Clock::now() >= deadline_; }
+    void end_body();
+
+    std::shared_ptr<client_detail::ClientState> state_;
+    std::string url_;
+    client_detail::Clock::time_point deadline_;
+    std::unique_ptr<client_detail::Transport> transport_;
+    std::optional<client_detail::ResponseParser> parser_;
+    unsigned status_ = 0;
+    Headers headers_;
+    bool body_ended_ = false;
+    bool failed_stale_ = false;
+    std::optional<HttpError> failure_;
+    std::unique_ptr<char[]> scratch_;
+    std::size_t scratch_size_ = 0;
+};
+
+}  // namespace gatrix::http

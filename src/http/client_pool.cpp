@@ -1,0 +1,86 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+#include "http/client_connection.hpp"
+
+namespace gatrix::http::client_detail {
+
+bool Transport::looks_alive() noexcept {
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return false;
+    // An idle keep-alive connection has nothing to read: a readable socket means the server
+    // closed it (or broke the protocol), and a request sent on it would be lost.
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+namespace {
+
+// Moves the entries idle for too long (the oldest sit at the front) into `out`.
+void take_expired(std::vector<std::unique_ptr<Transport>>& list, Clock::time_point cutoff,
+                  std::vector<std::unique_ptr<Transport>>& out) {
+    auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& t) { return t->idle_since >= cutoff; });
+    std::move(list.begin(), fresh, std::back_inserter(out));
+    list.erase(list.begin(), fresh);
+}
+
+void close_all(std::vector<std::unique_ptr<Transport>>& transports) {
+    for (auto& t : transports) t->close();
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> Pool::take(const std::string& key) {
+    for (;;) {
+        std::unique_ptr<Transport> candidate;
+        std::vector<std::unique_ptr<Transport>> expired;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = idle_.find(key);
+            if (it != idle_.end()) {
+                take_expired(it->second, Clock::now() - MAX_IDLE_TIME, expired);
+                if (!it->second.empty()) {
+                    candidate = std::move(it->second.back());
+                    it->second.pop_back();
+                }
+                if (it->second.empty()) idle_.erase(it);
+            }
+        }
+        close_all(expired);
+        if (!candidate) return nullptr;
+        if (candidate->looks_alive()) return candidate;
+        candidate->close();
+    }
+}
+
+void Pool::give_back(std::unique_ptr<Transport> transport) {
+    // Bytes beyond the response mean the server said more than it was asked: not reusable.
+    if (transport->buffer.size() != 0) {
+        transport->close();
+        return;
+    }
+    transport->tcp().expires_never();
+    transport->idle_since = Clock::now();
+    std::vector<std::unique_ptr<Transport>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        auto cutoff = transport->idle_since - MAX_IDLE_TIME;
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            take_expired(it->second, cutoff, dropped);
+            it = it->second.empty() ? idle_.erase(it) : std::next(it);
+        }
+        auto& list = idle_[transport->pool_key];
+        if (list.size() >= MAX_IDLE_PER_HOST) {
+            dropped.push_back(std::move(list.front()));
+            list.erase(list.begin());
+        }
+        list.push_back(std::move(transport));
+    }
+    close_all(dropped);
+}
+
+}  // namespace gatrix::http::client_detail

@@ -1,0 +1,155 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "http/client.hpp"
+#include "http/client_charset.hpp"
+#include "http/client_connection.hpp"
+
+namespace gatrix::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Pieces handed out by next_chunk are at most this large; each is handed out as soon as any
+// bytes of it arrived.
+constexpr std::size_t CHUNK_BYTES = 16 * 1024;
+
+struct Reason {
+    unsigned code;
+    std::string_view phrase;
+};
+
+// The registered reason phrases, in the wording common to HTTP libraries.
+constexpr Reason REASONS[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+HttpError unexpected_failure(const ClientConnection& conn, const std::exception& e) {
+    return HttpError{fmt::format("request to {} failed: {}", conn.url(), e.what())};
+}
+
+}  // namespace
+
+ClientResponse::ClientResponse(std::unique_ptr<ClientConnection> conn) : conn_(std::move(conn)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
+
+unsigned ClientResponse::status() const { return conn_->status(); }
+
+std::string ClientResponse::status_text() const {
+    unsigned code = conn_->status();
+    for (const auto& reason : REASONS)
+        if (reason.code == code) return fmt::format("{} {}", code, reason.phrase);
+    return fmt::format("{}", code);
+}
+
+const Headers& ClientResponse::headers() const { return conn_->headers(); }
+
+asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all() {
+    std::string body;
+    try {
+        if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
+        if (conn_->body_ended()) co_return body;
+        auto read = co_await asio::co_spawn(conn_->strand(), conn_->read_rest(body), asio::use_awaitable);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(unexpected_failure(*conn_, e));
+    }
+    co_return body;
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_text() {
+    auto bytes = co_await read_all();
+    if (!bytes) co_return bytes;
+    const Header* content_type = find_header(conn_->headers(), "content-type");
+    try {
+        co_return client_detail::decode_body_text(*bytes, content_type ? content_type->value : std::string_view());
+    } catch (const std::exception& e) {
+        co_return std::unexpected(unexpected_failure(*conn_, e));
+    }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ClientResponse::next_chunk() {
+    using Result = std::expected<std::optional<std::string>, HttpError>;
+    try {
+        if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
+        if (conn_->body_ended()) co_return Result(std::nullopt);
+        char* piece = conn_->scratch(CHUNK_BYTES);
+        auto read = co_await asio::co_spawn(conn_->strand(), conn_->read_piece(piece, CHUNK_BYTES),
+                                            asio::use_awaitable);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (*read == 0) co_return Result(std::nullopt);
+        co_return Result(std::in_place, std::in_place, piece, *read);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(unexpected_failure(*conn_, e));
+    }
+}
+
+}  // namespace gatrix::http

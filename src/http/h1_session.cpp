@@ -1,0 +1,235 @@
+#include "http/h1_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <charconv>
+
+namespace gatrix::http::detail {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t READ_BYTES = 4096;
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+constexpr std::size_t LINGER_BYTES = 512 * 1024;
+
+void append_number(std::string& out, std::size_t n) {
+    std::array<char, 24> digits;
+    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+    out.append(digits.data(), end);
+}
+
+// Statuses whose answers never carry a body.
+bool has_no_body(unsigned status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
+bool asks_to_close(const Headers& headers) {
+    const Header* h = find_header(headers, "connection");
+    return h && iequals(h->value, "close");
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(Connection& connection, std::string_view already_read) {
+    H1Session session(connection, already_read);
+    co_await session.run();
+}
+
+H1Session::H1Session(Connection& connection, std::string_view already_read)
+    : c_(connection), limits_(connection.context->limits) {
+    auto room = buffer_.prepare(std::max(already_read.size(), READ_BYTES));
+    std::memcpy(room.data(), already_read.data(), already_read.size());
+    buffer_.commit(already_read.size());
+}
+
+asio::awaitable<void> H1Session::run() {
+    for (;;) {
+        H1RequestParser parser(limits_);
+        const Read head = co_await read_head(parser);
+        if (head == Read::Closed) co_return;
+        if (head != Read::Ok) {
+            co_await refuse(head == Read::HeadTooLarge ? 431 : 400);
+            co_return;
+        }
+        bool keep_alive = parser.keep_alive();
+        if (parser.expects_continue() && !parser.is_done() && !parser.body_too_large()) {
+            const bool sent = co_await write_all(CONTINUE_100);
+            if (!sent) co_return;
+        }
+        const Read body = co_await read_body(parser);
+        if (body == Read::Closed) co_return;
+        if (body != Read::Ok) {
+            co_await refuse(400);
+            co_return;
+        }
+        // The rest of an oversized body is never read, so nothing after it can be parsed.
+        const bool too_large = parser.body_too_large();
+        if (too_large) keep_alive = false;
+        const bool head_only = parser.request().method == "HEAD";
+
+        c_.watchdog.disarm();  // the handler takes as long as it takes
+        Response response = co_await call_handler(c_.context->handler, std::move(parser.request()));
+        if (asks_to_close(response.headers)) keep_alive = false;
+        const bool went_on = co_await answer(response, parser, head_only, keep_alive);
+        response.stream.reset();
+        if (!went_on) co_return;
+        if (!keep_alive) {
+            if (too_large) co_await linger();
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
+    // A keep-alive connection may wait `idle_timeout` for its next request; once the request's
+    // first byte is in, the whole head must follow within `head_timeout`.
+    bool started = buffer_.size() > 0;
+    c_.watchdog.arm(started ? limits_.head_timeout : limits_.idle_timeout);
+    std::size_t consumed = 0;
+    for (;;) {
+        if (buffer_.size() > 0) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            consumed += used;
+            if (ec == beast_http::error::header_limit) co_return Read::HeadTooLarge;
+            if (ec && ec != beast_http::error::need_more) co_return Read::Malformed;
+            if (parser.is_header_done()) co_return Read::Ok;
+            if (consumed + buffer_.size() > limits_.max_header_bytes) co_return Read::HeadTooLarge;
+        }
+        auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(READ_BYTES),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Read::Closed;
+        buffer_.commit(n);
+        if (!started) {
+            started = true;
+            c_.watchdog.arm(limits_.head_timeout);
+        }
+    }
+}
+
+asio::awaitable<H1Session::Read> H1Session::read_body(H1RequestParser& parser) {
+    if (parser.is_done() || parser.body_too_large()) co_return Read::Ok;
+    parser.eager(true);
+    for (;;) {
+        // The body may stall but not stop: each read must come within `idle_timeout`.
+        c_.watchdog.arm(limits_.idle_timeout);
+        if (buffer_.size() > 0) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (parser.body_too_large() || parser.is_done()) co_return Read::Ok;
+            if (ec && ec != beast_http::error::need_more) co_return Read::Malformed;
+        }
+        if (!parser.chunked()) {
+            // The rest of a sized body goes straight into the request, bypassing the buffer.
+            auto remaining = static_cast<std::size_t>(parser.content_length_remaining().value_or(0));
+            std::string& body = parser.request().body;
+            std::size_t have = body.size();
+            body.resize(have + remaining);
+            while (remaining > 0) {
+                auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(body.data() + have, remaining),
+                                                                  asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return Read::Closed;
+                have += n;
+                remaining -= n;
+                c_.watchdog.arm(limits_.idle_timeout);
+            }
+            co_return Read::Ok;
+        }
+        if (buffer_.size() > limits_.max_header_bytes + BODY_READ_BYTES) co_return Read::Malformed;
+        auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(BODY_READ_BYTES),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Read::Closed;
+        buffer_.commit(n);
+    }
+}
+
+asio::awaitable<bool> H1Session::write_all(std::string_view first, std::string_view second) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
+    c_.watchdog.arm(limits_.idle_timeout);
+    auto [ec, n] = co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
+    c_.watchdog.disarm();
+    co_return !ec;
+}
+
+void H1Session::start_head(unsigned status, const Headers& headers) {
+    head_.clear();
+    head_.append("HTTP/1.1 ");
+    append_number(head_, status);
+    head_.push_back(' ');
+    head_.append(reason_phrase(status));
+    head_.append("\r\n");
+    for (const auto& h : headers) {
+        if (is_hop_header(h.name)) continue;
+        head_.append(h.name).append(": ").append(h.value).append("\r\n");
+    }
+}
+
+asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParser& parser, bool head_only,
+                                        bool& keep_alive) {
+    if (response.status < 100 || response.status > 999) response.status = 500;
+    const bool http10 = parser.version() < 11;
+    const bool streamed = response.stream != nullptr;
+    // An HTTP/1.0 client cannot read chunks: its streamed body ends with the connection.
+    if (streamed && http10 && !head_only) keep_alive = false;
+
+    start_head(response.status, response.headers);
+    const bool bodyless = has_no_body(response.status);
+    if (!bodyless) {
+        if (streamed) {
+            if (!http10) head_.append("Transfer-Encoding: chunked\r\n");
+        } else {
+            head_.append("Content-Length: ");
+            append_number(head_, response.body.size());
+            head_.append("\r\n");
+        }
+    }
+    if (!keep_alive)
+        head_.append("Connection: close\r\n");
+    else if (http10)
+        head_.append("Connection: keep-alive\r\n");
+    head_.append("\r\n");
+
+    const bool send_body = !head_only && !bodyless;
+    if (!streamed || !send_body) {
+        const bool sent = co_await write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
+        co_return sent;
+    }
+    const bool sent = co_await write_all(head_);
+    if (!sent) co_return false;
+    const Relay end = co_await relay(*response.stream, !http10);
+    co_return end == Relay::Complete;
+}
+
+asio::awaitable<void> H1Session::refuse(unsigned status) {
+    start_head(status, {});
+    head_.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+    const bool sent = co_await write_all(head_);
+    if (sent) co_await linger();
+}
+
+asio::awaitable<void> H1Session::linger() {
+    boost::system::error_code ignored;
+    c_.socket.shutdown(Socket::shutdown_send, ignored);
+    c_.watchdog.arm(std::chrono::duration_cast<std::chrono::milliseconds>(LINGER_TIME));
+    std::array<char, 4096> sink;
+    std::size_t dropped = 0;
+    while (dropped < LINGER_BYTES) {
+        auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        dropped += n;
+    }
+}
+
+}  // namespace gatrix::http::detail

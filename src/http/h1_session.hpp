@@ -1,0 +1,53 @@
+#pragma once
+// Internal: one HTTP/1.1 connection, from the first request to the last answer.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "http/h1_parser.hpp"
+#include "http/server_connection.hpp"
+
+namespace gatrix::http::detail {
+
+// Reads requests in order (pipelined ones wait in `buffer_`), hands each to the handler and
+// writes its answer before the next request is parsed. Lives in the connection's coroutine
+// frame; everything runs on the connection's strand.
+class H1Session {
+public:
+    H1Session(Connection& connection, std::string_view already_read);
+
+    boost::asio::awaitable<void> run();
+
+private:
+    enum class Read { Ok, Closed, Malformed, HeadTooLarge };
+    enum class Relay { Complete, SourceFailed, ClientGone, WriteFailed };
+
+    boost::asio::awaitable<Read> read_head(H1RequestParser& parser);
+    boost::asio::awaitable<Read> read_body(H1RequestParser& parser);
+    boost::asio::awaitable<bool> write_all(std::string_view first, std::string_view second = {});
+    // Writes the answer; false when the connection cannot go on (write failed, stream aborted).
+    boost::asio::awaitable<bool> answer(Response& response, const H1RequestParser& parser, bool head_only,
+                                        bool& keep_alive);
+    // Answers a request that could not be parsed, then closes.
+    boost::asio::awaitable<void> refuse(unsigned status);
+    // Stops sending, then reads and drops what the client still sends for a short while, so
+    // that closing with unread bytes does not reset the connection before the answer arrives.
+    boost::asio::awaitable<void> linger();
+
+    // Streams the body of `response` (its head already written); see h1_relay.cpp.
+    boost::asio::awaitable<Relay> relay(BodySource& source, bool chunked);
+    boost::asio::awaitable<Relay> pump(BodySource& source, bool chunked);
+    boost::asio::awaitable<void> watch_client();
+
+    void start_head(unsigned status, const Headers& headers);
+
+    Connection& c_;
+    const ServerLimits& limits_;
+    boost::beast::flat_buffer buffer_;
+    std::string head_;  // the response head being written; its capacity is kept across requests
+};
+
+}  // namespace gatrix::http::detail

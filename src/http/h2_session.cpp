@@ -1,0 +1,178 @@
+#include "http/h2_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log/log.hpp"
+
+namespace gatrix::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Per-stream and per-connection receive windows. nghttp2 returns window as the handler's
+// request is assembled in memory, so these bound what a client may send ahead, not what is kept.
+constexpr int32_t STREAM_WINDOW = 256 * 1024;
+constexpr int32_t CONNECTION_WINDOW = 1024 * 1024;
+// Frames are gathered up to this size before one write.
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
+
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+const nghttp2_option* session_options() {
+    static const nghttp2_option* options = [] {
+        nghttp2_option* o = nullptr;
+        nghttp2_option_new(&o);
+        // Closed streams are kept only for priority bookkeeping that is not used here.
+        nghttp2_option_set_no_closed_streams(o, 1);
+        return o;
+    }();
+    return options;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(Connection& connection, std::string_view already_read) {
+    auto session = std::make_shared<H2Session>(connection);
+    co_await session->run(already_read);
+}
+
+H2Session::H2Session(Connection& connection)
+    : connection_(&connection),
+      context_(connection.context),
+      executor_(connection.socket.get_executor()),
+      idle_since_(Watchdog::Clock::now()),
+      wake_(executor_, Watchdog::Clock::time_point::max()) {}
+
+H2Session::~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+}
+
+bool H2Session::start() {
+    if (nghttp2_session_server_new2(&session_, H2Callbacks::table(), this, session_options()) != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    const auto& limits = context_->limits;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.max_header_bytes)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
+    connection_->watchdog.arm_until(idle_since_ + limits.idle_timeout);
+    return true;
+}
+
+asio::awaitable<void> H2Session::run(std::string_view already_read) {
+    if (!start()) co_return;
+    auto [order, read_error, write_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor_, read_loop(already_read), asio::deferred),
+            asio::co_spawn(executor_, write_loop(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    close_all();
+    if (read_error) std::rethrow_exception(read_error);
+    if (write_error) std::rethrow_exception(write_error);
+}
+
+bool H2Session::feed(const uint8_t* data, std::size_t size) {
+    const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) {
+        GATRIX_DEBUG(LOG_TARGET, "HTTP/2 connection dropped: {}", nghttp2_strerror(static_cast<int>(rv)));
+        return false;
+    }
+    if (calm_down_) {
+        // The client resets streams faster than anyone legitimate would: nothing it asked for
+        // in this batch is started, and the connection ends once GOAWAY is out.
+        ready_.clear();
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    } else {
+        dispatch_ready();
+    }
+    kick_writer();
+    return true;
+}
+
+asio::awaitable<void> H2Session::read_loop(std::string_view already_read) {
+    if (!feed(reinterpret_cast<const uint8_t*>(already_read.data()), already_read.size())) co_return;
+    for (;;) {
+        if (!nghttp2_session_want_read(session_)) {
+            // Nothing more is accepted; the writer ends the connection once its frames are out.
+            asio::steady_timer forever(executor_, Watchdog::Clock::time_point::max());
+            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        auto [ec, n] = co_await connection_->socket.async_read_some(asio::buffer(in_),
+                                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (!feed(in_.data(), n)) co_return;
+    }
+}
+
+asio::awaitable<void> H2Session::write_loop() {
+    const auto idle_timeout = context_->limits.idle_timeout;
+    for (;;) {
+        out_.clear();
+        while (out_.size() < WRITE_BATCH) {
+            const uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) co_return;
+            if (n == 0) break;
+            out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        const bool resets = !finished_early_.empty();
+        reset_finished_early();
+        if (out_.empty()) {
+            if (resets) continue;
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+            writer_waiting_ = true;
+            wake_.expires_at(Watchdog::Clock::time_point::max());
+            co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+            writer_waiting_ = false;
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            continue;
+        }
+        connection_->watchdog.arm(idle_timeout);
+        auto [ec, n] = co_await asio::async_write(connection_->socket, asio::buffer(out_),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (streams_.empty())
+            connection_->watchdog.arm_until(idle_since_ + idle_timeout);
+        else
+            connection_->watchdog.disarm();
+    }
+}
+
+void H2Session::kick_writer() {
+    // Wakes the writer through the executor, so whatever else is submitted meanwhile goes out
+    // in the same write.
+    if (writer_waiting_) wake_.cancel();
+}
+
+void H2Session::close_all() {
+    connection_ = nullptr;
+    for (auto& [id, stream] : streams_) {
+        stream->closed = true;
+        if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+    }
+    streams_.clear();
+    ready_.clear();
+    if (session_) {
+        nghttp2_session_del(session_);
+        session_ = nullptr;
+    }
+}
+
+}  // namespace gatrix::http::detail

@@ -1,0 +1,119 @@
+#pragma once
+// Internal: one HTTP/2 connection (cleartext, prior knowledge) driven by nghttp2.
+//
+// Bytes go in through nghttp2_session_mem_recv and out through one write at a time that drains
+// nghttp2_session_mem_send. nghttp2 is never called from inside its own callbacks: callbacks only
+// record what happened, and the reader acts on it once mem_recv has returned.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/server_connection.hpp"
+
+namespace gatrix::http::detail {
+
+// One request/response exchange. Shared by the session's table (while nghttp2 has the stream
+// open) and the coroutine that answers it.
+struct H2Stream {
+    explicit H2Stream(int32_t stream_id) : id(stream_id) {}
+
+    int32_t id;
+    Request request;
+    std::size_t header_bytes = 0;  // as HTTP/2 counts a header list: name + value + 32 per field
+    std::size_t header_count = 0;
+    bool head_too_large = false;
+    bool dispatched = false;  // handed to the handler; later request bytes are dropped
+    bool early = false;       // dispatched before the client ended its request (a refusal)
+    bool closed = false;      // nghttp2 closed it (answered, reset by the client, connection gone)
+    bool running = false;     // its coroutine has not finished
+
+    // The answer, kept here while nghttp2 pulls the body through the data provider.
+    Response response;
+    std::size_t offset = 0;  // into `response.body`, or into `piece` for a stream
+    std::string piece;       // the source's piece not yet taken by nghttp2
+    bool piece_pending = false;
+    bool source_done = false;
+    bool deferred = false;  // the provider returned NGHTTP2_ERR_DEFERRED
+    std::optional<boost::asio::steady_timer> piece_taken;
+    boost::asio::cancellation_signal cancel;
+};
+
+// The nghttp2 callbacks of a server session (h2_callbacks.cpp). They only record what happened.
+struct H2Callbacks {
+    static const nghttp2_session_callbacks* table();
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void* user_data);
+    static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t flags, void* user_data);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void* user_data);
+    static int on_data_chunk_recv(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
+                                  size_t len, void* user_data);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void* user_data);
+    static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data);
+    // The data provider of every answer with a body.
+    static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                             uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+public:
+    explicit H2Session(Connection& connection);
+    ~H2Session();
+    H2Session(const H2Session&) = delete;
+    H2Session& operator=(const H2Session&) = delete;
+
+    // Serves the connection until either side ends it. Streams still answering afterwards find
+    // the session gone and stop.
+    boost::asio::awaitable<void> run(std::string_view already_read);
+
+private:
+    friend struct H2Callbacks;
+
+    bool start();
+    bool feed(const uint8_t* data, std::size_t size);
+    boost::asio::awaitable<void> read_loop(std::string_view already_read);
+    boost::asio::awaitable<void> write_loop();
+    void kick_writer();
+    void close_all();
+
+    // Stream side (h2_stream.cpp).
+    void mark_ready(int32_t stream_id);
+    void dispatch_ready();
+    void stream_closed(int32_t stream_id);
+    void count_reset();
+    void reset_finished_early();
+    static boost::asio::awaitable<void> answer(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream);
+    void submit(H2Stream& stream, bool head_only);
+    boost::asio::awaitable<void> pump(H2Stream& stream);
+    void resume(H2Stream& stream);
+
+    Connection* connection_;  // null once the connection has ended
+    std::shared_ptr<const ServerContext> context_;
+    boost::asio::any_io_executor executor_;
+    nghttp2_session* session_ = nullptr;  // null once the connection has ended
+
+    std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::vector<std::shared_ptr<H2Stream>> ready_;  // requests completed by the last mem_recv
+    std::vector<int32_t> finished_early_;           // answered before their request body ended
+    Watchdog::Clock::time_point idle_since_;
+
+    std::array<uint8_t, 16 * 1024> in_;
+    std::string out_;
+    boost::asio::steady_timer wake_;
+    bool writer_waiting_ = false;
+
+    Watchdog::Clock::time_point reset_window_start_{};
+    unsigned resets_in_window_ = 0;
+    bool calm_down_ = false;
+};
+
+}  // namespace gatrix::http::detail

@@ -1,0 +1,204 @@
+// HTTP/2 streams: each complete request is answered by its own coroutine, so streams of one
+// connection are served side by side.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <charconv>
+#include <exception>
+
+#include "http/h2_session.hpp"
+#include "log/log.hpp"
+
+namespace gatrix::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// More client resets than this within RESET_WINDOW end the connection with ENHANCE_YOUR_CALM:
+// opening and cancelling streams in a loop costs the server work at no cost to the client.
+constexpr unsigned RAPID_RESET_LIMIT = 200;
+constexpr auto RESET_WINDOW = std::chrono::seconds(1);
+
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+bool has_no_body(unsigned status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+void lower_case(std::string& name) {
+    for (char& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+}
+
+}  // namespace
+
+void H2Session::mark_ready(int32_t stream_id) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end() || it->second->dispatched) return;
+    it->second->dispatched = true;
+    ready_.push_back(it->second);
+}
+
+void H2Session::dispatch_ready() {
+    for (auto& stream : ready_) {
+        if (stream->closed) continue;  // reset in the same batch: never started
+        stream->running = true;
+        asio::co_spawn(executor_, answer(shared_from_this(), stream),
+                       asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+    }
+    ready_.clear();
+}
+
+void H2Session::stream_closed(int32_t stream_id) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    auto stream = std::move(it->second);
+    streams_.erase(it);
+    stream->closed = true;
+    if (stream->running) {
+        // Ends the handler or the source at once (the upstream exchange with it). Posted: this
+        // runs inside an nghttp2 callback.
+        asio::post(executor_, [stream] {
+            if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+        });
+    }
+    if (streams_.empty() && connection_) {
+        idle_since_ = Watchdog::Clock::now();
+        connection_->watchdog.arm_until(idle_since_ + context_->limits.idle_timeout);
+    }
+}
+
+void H2Session::count_reset() {
+    const auto now = Watchdog::Clock::now();
+    if (now - reset_window_start_ >= RESET_WINDOW) {
+        reset_window_start_ = now;
+        resets_in_window_ = 0;
+    }
+    if (++resets_in_window_ > RAPID_RESET_LIMIT) calm_down_ = true;
+}
+
+void H2Session::reset_finished_early() {
+    for (int32_t id : finished_early_)
+        if (nghttp2_session_get_stream_remote_close(session_, id) == 0)
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    finished_early_.clear();
+}
+
+asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream) {
+    try {
+        const bool head_only = stream->request.method == "HEAD";
+        Response response;
+        if (stream->head_too_large) {
+            response.status = 431;
+        } else {
+            Response handled = co_await call_handler(self->context_->handler, std::move(stream->request));
+            response = std::move(handled);
+        }
+        // A stream gone meanwhile drops the answer here, its source with it.
+        if (!stream->closed && self->session_) {
+            stream->response = std::move(response);
+            self->submit(*stream, head_only);
+            if (stream->response.stream) co_await self->pump(*stream);
+        }
+    } catch (const std::exception& e) {
+        GATRIX_ERROR(LOG_TARGET, "HTTP/2 stream failed: {}", e.what());
+    }
+    stream->response.stream.reset();
+    stream->running = false;
+}
+
+void H2Session::submit(H2Stream& stream, bool head_only) {
+    Response& response = stream.response;
+    if (response.status < 100 || response.status > 999) response.status = 500;
+    std::array<char, 4> status_text{};
+    std::to_chars(status_text.data(), status_text.data() + 3, response.status);
+    std::array<char, 24> length_text{};
+    const auto length_end =
+        std::to_chars(length_text.data(), length_text.data() + length_text.size(), response.body.size()).ptr;
+
+    static thread_local std::vector<nghttp2_nv> fields;
+    fields.clear();
+    fields.push_back(make_nv(":status", std::string_view(status_text.data(), 3)));
+    for (auto& h : response.headers) {
+        if (is_hop_header(h.name)) continue;
+        lower_case(h.name);
+        fields.push_back(make_nv(h.name, h.value));
+    }
+    const bool bodyless = has_no_body(response.status);
+    if (!response.stream && !bodyless)
+        fields.push_back(make_nv("content-length", std::string_view(length_text.data(), length_end)));
+
+    const bool send_body = !head_only && !bodyless && (response.stream || !response.body.empty());
+    if (!send_body) response.stream.reset();
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &H2Callbacks::read_body;
+    const int rv =
+        nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), send_body ? &provider : nullptr);
+    if (rv != 0) {
+        GATRIX_DEBUG(LOG_TARGET, "HTTP/2 answer not submitted: {}", nghttp2_strerror(rv));
+        response.stream.reset();
+    }
+    kick_writer();
+}
+
+asio::awaitable<void> H2Session::pump(H2Stream& stream) {
+    BodySource& source = *stream.response.stream;
+    stream.piece_taken.emplace(executor_, Watchdog::Clock::time_point::max());
+    for (;;) {
+        std::expected<std::optional<std::string>, std::string> piece;
+        try {
+            auto next = co_await source.next();
+            piece = std::move(next);
+        } catch (const std::exception& e) {
+            piece = std::unexpected(std::string(e.what()));
+        }
+        if (stream.closed || !session_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (!piece) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+            kick_writer();
+            co_return;
+        }
+        if (!*piece) {
+            stream.source_done = true;
+            resume(stream);
+            co_return;
+        }
+        if ((*piece)->empty()) continue;
+        stream.piece = std::move(**piece);
+        stream.offset = 0;
+        stream.piece_pending = true;
+        resume(stream);
+        // The next piece is pulled only once nghttp2 has taken this one (flow control permitting).
+        while (stream.piece_pending) {
+            co_await stream.piece_taken->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (stream.closed || !session_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        }
+    }
+}
+
+void H2Session::resume(H2Stream& stream) {
+    if (stream.deferred) {
+        stream.deferred = false;
+        nghttp2_session_resume_data(session_, stream.id);
+    }
+    kick_writer();
+}
+
+}  // namespace gatrix::http::detail

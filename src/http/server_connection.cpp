@@ -1,0 +1,153 @@
+#include "http/server_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include "log/log.hpp"
+
+namespace gatrix::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t FIRST_READ_BYTES = 4096;
+
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+enum class Protocol { Http1, Http2 };
+
+// Reads until the bytes leave the HTTP/2 client preface or complete it. Returns false when the
+// peer went away (or the head time-out closed the socket) first.
+asio::awaitable<bool> detect(Connection& c, std::string& read, Protocol& protocol) {
+    read.resize(FIRST_READ_BYTES);
+    std::size_t have = 0;
+    for (;;) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(read.data() + have, read.size() - have),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        have += n;
+        const std::size_t compared = std::min(have, HTTP2_PREFACE.size());
+        if (std::memcmp(read.data(), HTTP2_PREFACE.data(), compared) != 0) {
+            protocol = Protocol::Http1;
+            break;
+        }
+        if (compared == HTTP2_PREFACE.size()) {
+            protocol = Protocol::Http2;
+            break;
+        }
+    }
+    read.resize(have);
+    co_return true;
+}
+
+asio::awaitable<void> serve_detected(Connection& c) {
+    std::string read;
+    Protocol protocol = Protocol::Http1;
+    const bool got = co_await detect(c, read, protocol);
+    if (!got) co_return;
+    if (protocol == Protocol::Http2)
+        co_await serve_http2(c, read);
+    else
+        co_await serve_http1(c, read);
+}
+
+}  // namespace
+
+Watchdog::Watchdog(const asio::any_io_executor& executor)
+    : timer_(executor, Clock::time_point::max()) {}
+
+void Watchdog::arm_until(Clock::time_point deadline) {
+    deadline_ = deadline;
+    // A later deadline is picked up when the timer wakes; only an earlier one re-arms it.
+    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+}
+
+asio::awaitable<void> Watchdog::run(Socket& socket) {
+    for (;;) {
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (Clock::now() >= deadline_) {
+            expired_ = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            co_return;
+        }
+        timer_.expires_at(deadline_);
+    }
+}
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request request) {
+    std::string failure;
+    try {
+        Response response = co_await handler(std::move(request));
+        co_return response;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    // A handler cancelled because its client left is no failure worth a line.
+    if (!cancelled(co_await asio::this_coro::cancellation_state))
+        GATRIX_ERROR(LOG_TARGET, "Request handler failed: {}", failure);
+    Response failed;
+    failed.status = 500;
+    co_return failed;
+}
+
+std::string_view reason_phrase(unsigned status) {
+    namespace http = boost::beast::http;
+    const auto known = http::int_to_status(status);
+    if (known == http::status::unknown) return {};
+    return http::obsolete_reason(known);
+}
+
+bool is_hop_header(std::string_view name) {
+    constexpr std::string_view hop[] = {"content-length", "transfer-encoding", "connection",
+                                        "keep-alive",     "upgrade",           "proxy-connection",
+                                        "te"};
+    for (auto h : hop)
+        if (iequals(name, h)) return true;
+    return false;
+}
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerContext> context) {
+    try {
+        auto executor = socket.get_executor();
+        Connection c{std::move(socket), Watchdog(executor), std::move(context)};
+        // Until the first request head is complete the head time-out runs from the accept.
+        c.watchdog.arm(c.context->limits.head_timeout);
+        auto [order, serve_error, watch_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, serve_detected(c), asio::deferred),
+                asio::co_spawn(executor, c.watchdog.run(c.socket), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)watch_error;
+        if (serve_error) std::rethrow_exception(serve_error);
+        boost::system::error_code ignored;
+        c.socket.close(ignored);
+    } catch (const std::exception& e) {
+        GATRIX_ERROR(LOG_TARGET, "Connection failed: {}", e.what());
+    } catch (...) {
+        GATRIX_ERROR(LOG_TARGET, "Connection failed with an unknown exception");
+    }
+}
+
+}  // namespace gatrix::http::detail

@@ -1,0 +1,80 @@
+#pragma once
+// Internal to the server side of src/http: what every accepted connection shares, whichever
+// protocol it speaks. Included only by the server's own .cpp files (and fuzz harnesses).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "http/server.hpp"
+
+namespace gatrix::http::detail {
+
+// Connections run over a protocol-neutral stream socket so the same code serves TCP and, in
+// harnesses, a local socket pair.
+using Socket = boost::asio::generic::stream_protocol::socket;
+
+// Log target of the transport.
+inline constexpr std::string_view LOG_TARGET = "gatrix::http";
+
+// What a listener hands to each connection; shared read-only by all of them.
+struct ServerContext {
+    Handler handler;
+    ServerLimits limits;
+};
+
+// One deadline per connection, moved cheaply: `arm` only writes a time unless the new deadline
+// is earlier than the timer's, so keep-alive traffic rarely touches the timer itself.
+// Not thread-safe: used on the connection's strand only.
+class Watchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Watchdog(const boost::asio::any_io_executor& executor);
+
+    void arm(std::chrono::milliseconds within) { arm_until(Clock::now() + within); }
+    void arm_until(Clock::time_point deadline);
+    void disarm() { deadline_ = Clock::time_point::max(); }
+    bool expired() const { return expired_; }
+
+    // Closes `socket` when the deadline passes and returns; also returns when cancelled.
+    boost::asio::awaitable<void> run(Socket& socket);
+
+private:
+    boost::asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool expired_ = false;
+};
+
+// The connection as the protocol code sees it. Lives in the connection's coroutine frame.
+struct Connection {
+    Socket socket;
+    Watchdog watchdog;
+    std::shared_ptr<const ServerContext> context;
+};
+
+// Calls the handler; an exception becomes status 500 with an empty body (and an ERROR line).
+boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);
+
+// The standard reason phrase of `status`, or "" for a code without one.
+std::string_view reason_phrase(unsigned status);
+
+// Headers that describe the framing of one hop; the transport writes its own.
+bool is_hop_header(std::string_view name);
+
+// Splits a request target into its path (before '?').
+std::string_view path_of(std::string_view target);
+
+// Serves one accepted connection to its end: detects the protocol from the first bytes, then
+// runs HTTP/1.1 or HTTP/2. Never throws.
+boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerContext> context);
+
+// The protocol sides; `already_read` holds the bytes consumed while detecting the protocol.
+boost::asio::awaitable<void> serve_http1(Connection& connection, std::string_view already_read);
+boost::asio::awaitable<void> serve_http2(Connection& connection, std::string_view already_read);
+
+}  // namespace gatrix::http::detail

@@ -1,0 +1,116 @@
+#include "intent/intent_classifier.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ranges>
+#include <string>
+
+#include "intent/prompts.hpp"
+#include "log/log.hpp"
+
+namespace gatrix::intent {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "gatrix::intent";
+
+using types::Intent;
+using types::Route;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+    return std::ranges::any_of(names, [&](const std::string& entry) { return ascii_iequals(entry, name); });
+}
+
+// The shortest decimal that reads back as the same float, without exponent: 0.3, 0.75, 1.
+std::string confidence_text(float confidence) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, confidence, std::chars_format::fixed);
+    if (ec != std::errc{}) return "?";  // 64 bytes hold every float in fixed form
+    return std::string(buffer, end);
+}
+
+}  // namespace
+
+IntentClassifier::IntentClassifier(llm::LlmClient llm_client, config::RoutingConfig routing)
+    : llm_client_(std::move(llm_client)), routing_(std::move(routing)) {}
+
+boost::asio::awaitable<std::expected<types::IntentClassification, Error>> IntentClassifier::classify(
+    const std::vector<types::ChatMessage>& messages) const {
+    auto user = std::ranges::find_if(messages | std::views::reverse, [](const types::ChatMessage& m) {
+        return m.role == types::MessageRole::User;
+    });
+    if (user == std::ranges::rend(messages) || user->content.empty()) {
+        co_return types::IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
+    }
+
+    std::string request_text;
+    std::string user_text = user->content.text_content();
+    request_text.reserve(CLASSIFICATION_PROMPT.size() + USER_REQUEST_SEPARATOR.size() + user_text.size());
+    request_text.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR).append(user_text);
+
+    std::vector<types::ChatMessage> request;
+    request.push_back(types::ChatMessage{types::MessageRole::User, std::move(request_text), std::nullopt,
+                                         std::nullopt, std::nullopt});
+    auto response = co_await llm_client_.chat_completion(std::move(request), JSON_ONLY_SYSTEM_PROMPT,
+                                                         std::nullopt);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+
+    const std::string answer =
+        response->choices.empty() ? std::string() : response->choices.front().message.content.text_content();
+    co_return parse_classification_response(answer);
+}
+
+Route IntentClassifier::make_routing_decision(const types::IntentClassification& classification) const {
+    const std::string_view name = types::intent_name(classification.intent);
+    const float c = classification.confidence;
+
+    if (listed(routing_.local_only_intents, name)) {
+        GATRIX_DEBUG(LOG_TARGET, "Routing: {} -> LOCAL_ONLY (explicit)", name);
+        return Route::LocalOnly;
+    }
+    if (listed(routing_.remote_only_intents, name)) {
+        GATRIX_DEBUG(LOG_TARGET, "Routing: {} -> REMOTE_ONLY (explicit)", name);
+        return Route::RemoteOnly;
+    }
+    if (c >= routing_.confidence_threshold) {  // false for NaN: an incomparable value is not confident
+        switch (classification.intent) {
+            case Intent::Shell:
+            case Intent::Meta:
+                GATRIX_DEBUG(LOG_TARGET, "Routing: {} -> LOCAL_ONLY (high confidence)", name);
+                return Route::LocalOnly;
+            case Intent::SimpleCode:
+            case Intent::Debug:
+            case Intent::Review:
+            case Intent::Vision:
+                GATRIX_DEBUG(LOG_TARGET, "Routing: {} -> LOCAL_THEN_REMOTE", name);
+                return Route::LocalThenRemote;
+            case Intent::Architecture:
+            case Intent::Exploration:
+                GATRIX_DEBUG(LOG_TARGET, "Routing: {} -> REMOTE_ONLY", name);
+                return Route::RemoteOnly;
+            case Intent::Unknown:
+                if (routing_.uncertain_fallback_to_remote) {
+                    GATRIX_DEBUG(LOG_TARGET, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)");
+                    return Route::RemoteOnly;
+                }
+                GATRIX_DEBUG(LOG_TARGET, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE");
+                return Route::LocalThenRemote;
+        }
+    }
+    if (routing_.uncertain_fallback_to_remote) {
+        GATRIX_DEBUG(LOG_TARGET, "Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)", name,
+                     confidence_text(c));
+        return Route::RemoteOnly;
+    }
+    GATRIX_DEBUG(LOG_TARGET, "Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", name, confidence_text(c));
+    return Route::LocalThenRemote;
+}
+
+}  // namespace gatrix::intent

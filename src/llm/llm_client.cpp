@@ -1,0 +1,89 @@
+#include "llm/llm_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "log/log.hpp"
+#include "types/json.hpp"
+
+namespace gatrix::llm {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "gatrix::llm";
+
+// A time-out this long never expires in practice; capping it keeps the clock arithmetic of the
+// HTTP client (deadline = now + time-out, in nanoseconds) from overflowing on absurd settings.
+constexpr std::uint64_t MAX_TIMEOUT_SECS = 100ull * 365 * 24 * 3600;
+
+std::chrono::milliseconds total_timeout(std::uint64_t secs) {
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, MAX_TIMEOUT_SECS)));
+}
+
+}  // namespace
+
+LlmClient::LlmClient(config::LlmConfig config, http::Client client)
+    : config_(std::move(config)), http_client_(std::move(client)) {}
+
+std::expected<LlmClient, Error> LlmClient::create(config::LlmConfig config) {
+    auto client = http::Client::create(http::ClientOptions{total_timeout(config.timeout_secs)});
+    if (!client) return std::unexpected(Error::config(ConfigError::validation(client.error().message)));
+    return LlmClient(std::move(config), std::move(*client));
+}
+
+boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::chat_completion(
+    std::vector<types::ChatMessage> messages, std::optional<std::string_view> system_prompt,
+    std::optional<std::vector<types::Tool>> tools) const {
+    types::ChatCompletionRequest request;
+    request.model = config_.model;
+    if (system_prompt) {
+        request.messages.reserve(messages.size() + 1);
+        request.messages.push_back(types::ChatMessage{types::MessageRole::System, std::string(*system_prompt),
+                                                      std::nullopt, std::nullopt, std::nullopt});
+        std::ranges::move(messages, std::back_inserter(request.messages));
+    } else {
+        request.messages = std::move(messages);
+    }
+    request.temperature = config_.temperature;
+    request.top_p = config_.top_p;
+    request.stream = false;
+    request.tools = std::move(tools);
+    std::string body = types::encode_request(request);
+
+    // The HTTP client's total time-out equals `timeout-secs`, so it expires exactly when the bound
+    // on the response head does: a time-out before the head is that bound.
+    http::Headers headers{{"content-type", "application/json"}};
+    auto sent = co_await http_client_.post(config_.endpoint, std::move(headers), std::move(body));
+    if (!sent) {
+        if (sent.error().timed_out) {
+            GATRIX_ERROR(LOG_TARGET, "LLM request timeout after {}s", config_.timeout_secs);
+            co_return std::unexpected(
+                Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
+        }
+        GATRIX_ERROR(LOG_TARGET, "LLM request error: {}", sent.error().message);
+        co_return std::unexpected(Error::http(std::move(sent.error())));
+    }
+    http::ClientResponse& response = *sent;
+
+    if (response.status() < 200 || response.status() > 299) {
+        const std::string status = response.status_text();
+        auto text = co_await response.read_text();
+        const std::string body_text = text ? std::move(*text) : std::string();
+        GATRIX_ERROR(LOG_TARGET, "LLM request failed: {} - {}", status, body_text);
+        co_return std::unexpected(Error::llm(fmt::format("Request failed with status {}: {}", status, body_text)));
+    }
+
+    auto raw = co_await response.read_all();
+    if (!raw) {
+        co_return std::unexpected(Error::llm(fmt::format("Failed to parse LLM response: {}", raw.error().message)));
+    }
+    auto decoded = types::decode_response(*raw);
+    if (!decoded) {
+        co_return std::unexpected(
+            Error::llm(fmt::format("Failed to parse LLM response: {}", decoded.error().display())));
+    }
+    co_return std::move(*decoded);
+}
+
+}  // namespace gatrix::llm

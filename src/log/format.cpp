@@ -1,0 +1,120 @@
+#include "log/format.hpp"
+
+#include <atomic>
+#include <thread>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace gatrix::log {
+
+namespace {
+
+constexpr std::string_view LEVEL_TEXT[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view LEVEL_COLOUR[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
+constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view RESET = "\x1b[0m";
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+struct CivilDate {
+    int year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_date(std::chrono::sys_days days) {
+    const std::chrono::year_month_day ymd{days};
+    return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
+}
+
+// The process's first thread is the one that runs static initialisation.
+const std::thread::id MAIN_THREAD = std::this_thread::get_id();
+std::atomic<unsigned> next_thread_number{2};
+
+}  // namespace
+
+bool colours_wanted(const char* no_color) {
+    if (no_color == nullptr || no_color[0] == '\0') return true;
+    return !valid_utf8(no_color);
+}
+
+std::string format_timestamp(Clock::time_point time) {
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
+    const auto days = std::chrono::floor<std::chrono::days>(micros);
+    const CivilDate date = civil_date(days);
+    const std::chrono::hh_mm_ss hms{micros - days};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.year, date.month, date.day,
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                       hms.subseconds().count());
+}
+
+std::int64_t utc_day(Clock::time_point time) {
+    return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
+}
+
+std::string daily_file_name(std::string_view prefix, Clock::time_point time) {
+    const CivilDate date = civil_date(std::chrono::floor<std::chrono::days>(time));
+    return fmt::format("{}.{:04}-{:02}-{:02}", prefix, date.year, date.month, date.day);
+}
+
+std::string format_line(Clock::time_point time, Level level, unsigned thread_id, std::string_view target,
+                        std::string_view message, bool colours) {
+    const auto index = static_cast<size_t>(level);
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    line += format_timestamp(time);
+    line += ' ';
+    if (colours) line += LEVEL_COLOUR[index];
+    line += LEVEL_TEXT[index];
+    if (colours) line += RESET;
+    line += ' ';
+    if (thread_id != 0) fmt::format_to(std::back_inserter(line), "ThreadId({:02}) ", thread_id);
+    if (colours) line += DIM;
+    line += target;
+    if (colours) line += RESET;
+    line += ": ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+unsigned current_thread_number() {
+    thread_local const unsigned number =
+        std::this_thread::get_id() == MAIN_THREAD ? 1u : next_thread_number.fetch_add(1);
+    return number;
+}
+
+}  // namespace gatrix::log

@@ -1,0 +1,122 @@
+#include "log/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "log/file_writer.hpp"
+#include "log/filter.hpp"
+#include "log/format.hpp"
+#include "log/setup.hpp"
+
+namespace gatrix::log {
+
+namespace {
+
+// Everything one installation decided. Immutable once published.
+struct Outputs {
+    Filter filter;
+    bool colours = true;
+    std::shared_ptr<FileWriter> file;  // null without a log file
+    TestSink sink;                     // set only by tests; replaces console and file
+};
+
+std::atomic<const Outputs*> current{nullptr};
+
+// Readers may still hold a pointer to a replaced installation, so none is ever freed. The list
+// itself is never destroyed either: threads may still log while static objects are torn down.
+void publish(std::unique_ptr<Outputs> outputs) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<Outputs>>();
+    std::lock_guard lock(mutex);
+    current.store(outputs.get(), std::memory_order_release);
+    kept->push_back(std::move(outputs));
+}
+
+std::mutex console_mutex;
+std::mutex sink_mutex;
+
+// One write per line (retried only when partial) so that lines reach a pipe or file whole and at
+// once, whatever stdio would buffer.
+void write_console(std::string_view line) {
+    std::lock_guard lock(console_mutex);
+    while (!line.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+class FileGuard final : public Guard {
+public:
+    explicit FileGuard(std::shared_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
+    ~FileGuard() override { writer_->stop(std::chrono::seconds(1)); }
+
+private:
+    std::shared_ptr<FileWriter> writer_;
+};
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) noexcept {
+    const Outputs* out = current.load(std::memory_order_acquire);
+    return out != nullptr && out->filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    const Outputs* out = current.load(std::memory_order_acquire);
+    if (out == nullptr) return;
+    if (out->sink) {
+        std::lock_guard lock(sink_mutex);
+        out->sink(level, target, message);
+        return;
+    }
+    const auto now = Clock::now();
+    write_console(format_line(now, level, current_thread_number(), target, message, out->colours));
+    if (out->file) out->file->push(format_line(now, level, 0, target, message, out->colours), now);
+}
+
+void set_test_sink(TestSink sink, std::string_view filter) {
+    if (!sink) {
+        current.store(nullptr, std::memory_order_release);
+        return;
+    }
+    auto outputs = std::make_unique<Outputs>();
+    outputs->filter = Filter::parse_or_info(filter);
+    outputs->sink = std::move(sink);
+    publish(std::move(outputs));
+}
+
+std::expected<std::unique_ptr<Guard>, std::string> install(const std::optional<std::string>& cli_level,
+                                                          std::string_view config_level,
+                                                          const std::optional<std::string>& file_prefix) {
+    auto outputs = std::make_unique<Outputs>();
+    outputs->filter = Filter::parse_or_info(cli_level ? std::string_view(*cli_level) : config_level);
+    outputs->colours = colours_wanted(std::getenv("NO_COLOR"));
+
+    std::unique_ptr<Guard> guard;
+    if (file_prefix) {
+        auto writer = FileWriter::start(*file_prefix, outputs->colours);
+        if (!writer) return std::unexpected("initializing rolling file appender failed: " + writer.error());
+        outputs->file = *writer;
+        guard = std::make_unique<FileGuard>(std::move(*writer));
+    } else {
+        guard = std::make_unique<Guard>();
+    }
+    publish(std::move(outputs));
+    return guard;
+}
+
+std::uint64_t dropped_file_lines() {
+    const Outputs* out = current.load(std::memory_order_acquire);
+    return out != nullptr && out->file ? out->file->dropped() : 0;
+}
+
+}  // namespace gatrix::log

@@ -1,0 +1,91 @@
+#include "pipeline/pipeline.hpp"
+
+#include <chrono>
+
+#include "intent/fast_classifier.hpp"
+#include "intent/intent_classifier.hpp"
+#include "llm/llm_client.hpp"
+#include "log/log.hpp"
+#include "pipeline/context_compressor.hpp"
+#include "pipeline/image_processor.hpp"
+#include "pipeline/tool_pre_selector.hpp"
+
+namespace gatrix::pipeline {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "gatrix::pipeline";
+
+}  // namespace
+
+struct Pipeline::Impl {
+    config::Config config;
+    intent::IntentClassifier intent_classifier;
+    ImageProcessor image_processor;
+    ToolPreSelector tool_pre_selector;
+    ContextCompressor context_compressor;
+
+    // Stage 1: the local LLM first, the keyword rules whenever that path fails in any way.
+    boost::asio::awaitable<types::IntentClassification> classify_intent(
+        const std::vector<types::ChatMessage>& messages) const {
+        auto classified = co_await intent_classifier.classify(messages);
+        if (classified) co_return std::move(*classified);
+        GATRIX_WARN(LOG_TARGET, "LLM classification failed: {}, falling back to fast classifier",
+                    classified.error().display());
+        co_return intent::FastClassifier::classify_fast(messages);
+    }
+};
+
+Pipeline::Pipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pipeline::Pipeline(Pipeline&&) noexcept = default;
+Pipeline& Pipeline::operator=(Pipeline&&) noexcept = default;
+Pipeline::~Pipeline() = default;
+
+std::expected<Pipeline, Error> Pipeline::create(config::Config config) {
+    auto llm_client = llm::LlmClient::create(config.llm);
+    if (!llm_client) return std::unexpected(std::move(llm_client.error()));
+    auto impl = std::make_unique<Impl>(Impl{
+        .config = {},
+        .intent_classifier = intent::IntentClassifier(std::move(*llm_client), config.routing),
+        .image_processor = ImageProcessor(config.image_pipeline),
+        .tool_pre_selector = ToolPreSelector(config.tool_execution),
+        .context_compressor = ContextCompressor(config.text_compression),
+    });
+    impl->config = std::move(config);
+    return Pipeline(std::move(impl));
+}
+
+boost::asio::awaitable<std::expected<types::PipelineResult, Error>> Pipeline::process(
+    types::ProcessRequest request) const {
+    const auto start = std::chrono::steady_clock::now();
+    const Impl& impl = *impl_;
+
+    GATRIX_INFO(LOG_TARGET, "Stage 1: Intent Classification");
+    types::IntentClassification classification = co_await impl.classify_intent(request.messages);
+
+    types::PipelineResult result;
+    result.route = impl.intent_classifier.make_routing_decision(classification);
+    result.is_local = result.route == types::Route::LocalOnly;
+    if (result.is_local) result.local_commands = impl.tool_pre_selector.select(classification, request.messages);
+
+    if (result.route == types::Route::LocalThenRemote || result.route == types::Route::RemoteOnly) {
+        GATRIX_INFO(LOG_TARGET, "Stage 2-4: Context Compression & Prompt Engineering");
+        result.messages = impl.context_compressor.compress_context(request.messages);
+    } else {
+        // The request is consumed by the run, so its messages move instead of being copied.
+        result.messages = std::move(request.messages);
+    }
+
+    if (impl.config.image_pipeline.enabled && !request.images.empty()) {
+        GATRIX_INFO(LOG_TARGET, "Stage 5-8: Image Processing ({} images)", request.images.size());
+        result.image_results = impl.image_processor.process_images(request.images);
+    }
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    GATRIX_INFO(LOG_TARGET, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
+                types::intent_name(classification.intent), types::route_name(result.route));
+    result.classification = std::move(classification);
+    co_return result;
+}
+
+}  // namespace gatrix::pipeline

@@ -1,0 +1,27 @@
+#pragma once
+// AppState: what every request handler shares.
+
+#include <atomic>
+#include <cstdint>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace gatrix::server {
+
+// Built once by Server::create and then shared read-only by all handlers through a
+// std::shared_ptr<const AppState>. The request counter is the only datum that changes after
+// start-up; it is atomic, so no handler takes a lock.
+struct AppState {
+    config::Config config;
+    http::Client http_client;  // the upstream client, with the upstream-timeout-secs total time-out
+    pipeline::Pipeline pipeline;
+    // Chat-completion requests whose body decoded. Mutable so that a const state can count.
+    mutable std::atomic<std::uint64_t> requests_processed{0};
+
+    AppState(config::Config config_in, http::Client client, pipeline::Pipeline pipeline_in)
+        : config(std::move(config_in)), http_client(std::move(client)), pipeline(std::move(pipeline_in)) {}
+};
+
+}  // namespace gatrix::server

@@ -1,0 +1,26 @@
+#pragma once
+// The route table: exact paths, every method, CORS on every answer.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "http/server.hpp"
+#include "server/app_state.hpp"
+
+namespace gatrix::server {
+
+inline constexpr std::string_view CHAT_COMPLETIONS_ROUTE = "/v1/chat/completions";
+inline constexpr std::string_view MODELS_ROUTE = "/v1/models";
+inline constexpr std::string_view HEALTH_ROUTE = "/health";
+inline constexpr std::string_view STATS_ROUTE = "/stats";
+
+// Answers one request: an OPTIONS request with the preflight answer, a known path with its
+// handler (whatever the method), any other path with 404 and an empty body. Never throws.
+boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request);
+
+// The handler the listener calls; it keeps `state` alive for as long as it exists.
+http::Handler make_router(std::shared_ptr<const AppState> state);
+
+}  // namespace gatrix::server

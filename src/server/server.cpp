@@ -1,0 +1,66 @@
+#include "server/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/app_state.hpp"
+#include "server/bind_address.hpp"
+#include "server/router.hpp"
+
+namespace gatrix::server {
+namespace {
+
+constexpr const char* LOG_TARGET = "gatrix::server";
+
+// Seconds from the configuration, saturated so that a huge value means "practically never"
+// instead of overflowing the millisecond count.
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+    constexpr std::uint64_t max_secs = std::chrono::milliseconds::max().count() / 1000 / 2;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_secs)));
+}
+
+}  // namespace
+
+struct Server::Impl {
+    std::shared_ptr<const AppState> state;
+    boost::asio::ip::tcp::endpoint address;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::expected<Server, Error> Server::create(config::Config config) {
+    auto address = parse_bind_address(config.server.bind);
+    if (!address)
+        return std::unexpected(
+            Error::config(ConfigError::validation("Invalid bind address: " + address.error())));
+
+    auto pipeline = pipeline::Pipeline::create(config);
+    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+
+    auto client =
+        http::Client::create({.total_timeout = timeout_from_secs(config.server.upstream_timeout_secs)});
+    if (!client) return std::unexpected(Error::config(ConfigError::validation(client.error().message)));
+
+    auto state =
+        std::make_shared<const AppState>(std::move(config), std::move(*client), std::move(*pipeline));
+    return Server(std::make_unique<Impl>(Impl{std::move(state), *address}));
+}
+
+boost::asio::awaitable<Error> Server::run(boost::asio::any_io_executor executor) {
+    http::Handler handler = make_router(impl_->state);
+    GATRIX_INFO(LOG_TARGET, "Starting GATRIX proxy server on {}", display_address(impl_->address));
+
+    auto listener = http::Listener::bind(executor, impl_->address);
+    if (!listener) co_return Error::io(std::move(listener.error()));
+    IoError failure = co_await listener->serve(std::move(handler));
+    co_return Error::io(IoError::custom("Other", "Server error: " + failure.display()));
+}
+
+}  // namespace gatrix::server

@@ -1,0 +1,55 @@
+#include "types/chat.hpp"
+
+#include <utility>
+
+namespace gatrix::types {
+
+std::string_view role_name(MessageRole role) {
+    switch (role) {
+        case MessageRole::System: return "system";
+        case MessageRole::User: return "user";
+        case MessageRole::Assistant: return "assistant";
+        case MessageRole::Tool: return "tool";
+    }
+    return "user";
+}
+
+ContentPart ContentPart::make_text(std::string text) {
+    ContentPart part;
+    part.type = Type::Text;
+    part.text = std::move(text);
+    return part;
+}
+
+ContentPart ContentPart::make_image(ImageUrl image) {
+    ContentPart part;
+    part.type = Type::ImageUrl;
+    part.image_url = std::move(image);
+    return part;
+}
+
+std::string MessageContent::text_content() const {
+    if (const auto* s = text()) return *s;
+    std::string out;
+    bool first = true;
+    for (const auto& part : *parts()) {
+        if (part.type != ContentPart::Type::Text) continue;
+        if (!first) out.push_back('\n');
+        out.append(part.text);
+        first = false;
+    }
+    return out;
+}
+
+bool MessageContent::contains(std::string_view needle) const {
+    // The common case is a plain text: search it in place rather than copying it.
+    if (const auto* s = text()) return std::string_view(*s).find(needle) != std::string_view::npos;
+    return text_content().find(needle) != std::string::npos;
+}
+
+bool MessageContent::empty() const {
+    if (const auto* s = text()) return s->empty();
+    return parts()->empty();
+}
+
+}  // namespace gatrix::types

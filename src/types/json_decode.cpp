@@ -1,0 +1,305 @@
+// Typed decoding of the chat records over simdjson On-Demand (see json_reader.hpp).
+//
+// Syntax or shape: a text is "not JSON" (Syntax) when any part of it breaks the JSON grammar,
+// wherever that part lies, and "the wrong shape" (Data) only when the whole text is JSON. The
+// decoder stops at its first fault, which may be a shape fault before a syntax fault further
+// on; so after any failure the whole text goes through the strict syntax check, and a syntax
+// fault found there wins. A successful decode has walked every value (unknown keys included)
+// and checked the end of the text, so the successful road pays nothing for the distinction.
+
+#include <cstring>
+#include <memory>
+
+#include "types/json.hpp"
+#include "types/json_decoder.hpp"
+#include "types/json_syntax.hpp"
+
+namespace gatrix::types {
+
+namespace detail {
+
+bool Decoder::tool(od::value& v, Tool& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct Tool",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "type") return take(seen, 1, val, key, [&] { return string(val, out.type); });
+                      if (key == "function") {
+                          return take(seen, 2, val, key, [&] { return tool_function(val, out.function); });
+                      }
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "type"}, {2, "function"}});
+}
+
+bool Decoder::tool_function(od::value& v, ToolFunction& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct ToolFunction",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "name") return take(seen, 1, val, key, [&] { return string(val, out.name); });
+                      if (key == "description") {
+                          return take(seen, 2, val, key, [&] { return string(val, out.description); });
+                      }
+                      if (key == "parameters") {
+                          return take(seen, 4, val, key, [&] { return json(val, out.parameters); });
+                      }
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "name"}, {2, "description"}, {4, "parameters"}});
+}
+
+bool Decoder::tool_choice(od::value& v, std::optional<ToolChoice>& out) {
+    return optional(v, out, [&](ToolChoice& choice) {
+        const char* at = start(v);
+        od::json_type t;
+        if (!type(v, t)) return false;
+        if (t == od::json_type::string) return string(v, choice.value.emplace<std::string>());
+        if (t == od::json_type::object && tool_choice_object(v, choice.value.emplace<ToolChoiceObject>())) {
+            return true;
+        }
+        return fail_untagged(at, "ToolChoice");
+    });
+}
+
+bool Decoder::tool_choice_object(od::value& v, ToolChoiceObject& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    const auto function = [&](od::value& fv) {
+        unsigned inner = 0;
+        const char* fat = start(fv);
+        return object(fv, "struct ToolChoiceFunction",
+                      [&](std::string_view key, od::value& val) {
+                          if (key != "name") return Step::Unknown;
+                          return take(inner, 1, val, key, [&] { return string(val, out.function.name); });
+                      }) &&
+               require(inner, fat, {{1, "name"}});
+    };
+    return object(v, "struct ToolChoiceObject",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "type") return take(seen, 1, val, key, [&] { return string(val, out.type); });
+                      if (key == "function") return take(seen, 2, val, key, [&] { return function(val); });
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "type"}, {2, "function"}});
+}
+
+bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& out) {
+    unsigned seen = 0;
+    const auto f32 = [&](od::value& val, std::optional<float>& field) {
+        return optional(val, field, [&](float& x) { return Reader::f32(val, x); });
+    };
+    return members(obj,
+                   [&](std::string_view key, od::value& val) {
+                       if (key == "model") return take(seen, 1, val, key, [&] { return string(val, out.model); });
+                       if (key == "messages") {
+                           return take(seen, 2, val, key, [&] {
+                               return list(val, out.messages, [&](od::value& e, ChatMessage& m) { return message(e, m); });
+                           });
+                       }
+                       if (key == "temperature") {
+                           return take(seen, 4, val, key, [&] { return f32(val, out.temperature); });
+                       }
+                       if (key == "top_p") return take(seen, 8, val, key, [&] { return f32(val, out.top_p); });
+                       if (key == "max_tokens") {
+                           return take(seen, 16, val, key, [&] {
+                               return optional(val, out.max_tokens, [&](std::uint32_t& n) { return u32(val, n); });
+                           });
+                       }
+                       if (key == "stream") {
+                           return take(seen, 32, val, key, [&] {
+                               return optional(val, out.stream, [&](bool& b) { return boolean(val, b); });
+                           });
+                       }
+                       if (key == "tools") {
+                           return take(seen, 64, val, key, [&] {
+                               return optional(val, out.tools, [&](std::vector<Tool>& tools) {
+                                   return list(val, tools, [&](od::value& e, Tool& t) { return tool(e, t); });
+                               });
+                           });
+                       }
+                       if (key == "tool_choice") {
+                           return take(seen, 128, val, key, [&] { return tool_choice(val, out.tool_choice); });
+                       }
+                       if (key == "stop") {
+                           return take(seen, 256, val, key, [&] {
+                               return optional(val, out.stop, [&](std::vector<std::string>& stop) {
+                                   return list(val, stop, [&](od::value& e, std::string& s) { return string(e, s); });
+                               });
+                           });
+                       }
+                       return Step::Unknown;
+                   }) &&
+           require(seen, at, {{1, "model"}, {2, "messages"}});
+}
+
+bool Decoder::response(od::object& obj, const char* at, ChatCompletionResponse& out) {
+    unsigned seen = 0;
+    return members(obj,
+                   [&](std::string_view key, od::value& val) {
+                       if (key == "id") return take(seen, 1, val, key, [&] { return string(val, out.id); });
+                       if (key == "object") return take(seen, 2, val, key, [&] { return string(val, out.object); });
+                       if (key == "created") return take(seen, 4, val, key, [&] { return u64(val, out.created); });
+                       if (key == "model") return take(seen, 8, val, key, [&] { return string(val, out.model); });
+                       if (key == "choices") {
+                           return take(seen, 16, val, key, [&] {
+                               return list(val, out.choices,
+                                           [&](od::value& e, ChatCompletionChoice& c) { return choice(e, c); });
+                           });
+                       }
+                       if (key == "usage") return take(seen, 32, val, key, [&] { return usage(val, out.usage); });
+                       return Step::Unknown;
+                   }) &&
+           require(seen, at,
+                   {{1, "id"}, {2, "object"}, {4, "created"}, {8, "model"}, {16, "choices"}, {32, "usage"}});
+}
+
+bool Decoder::choice(od::value& v, ChatCompletionChoice& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct ChatCompletionChoice",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "index") return take(seen, 1, val, key, [&] { return u32(val, out.index); });
+                      if (key == "message") return take(seen, 2, val, key, [&] { return message(val, out.message); });
+                      if (key == "finish_reason") {
+                          return take(seen, 4, val, key, [&] { return string(val, out.finish_reason); });
+                      }
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "index"}, {2, "message"}, {4, "finish_reason"}});
+}
+
+bool Decoder::usage(od::value& v, Usage& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct Usage",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "prompt_tokens") return take(seen, 1, val, key, [&] { return u32(val, out.prompt_tokens); });
+                      if (key == "completion_tokens") {
+                          return take(seen, 2, val, key, [&] { return u32(val, out.completion_tokens); });
+                      }
+                      if (key == "total_tokens") return take(seen, 4, val, key, [&] { return u32(val, out.total_tokens); });
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "prompt_tokens"}, {2, "completion_tokens"}, {4, "total_tokens"}});
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Decoder;
+using detail::od::document;
+
+// Per thread: the parser and a padded copy of the text, both keeping their capacity between
+// calls, so a decode allocates only for the records it builds.
+struct ThreadState {
+    detail::od::parser parser;
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+};
+
+thread_local ThreadState state;
+
+const char* padded_copy(std::string_view json) {
+    const std::size_t need = json.size() + simdjson::SIMDJSON_PADDING;
+    if (state.capacity < need) {
+        state.buffer = std::make_unique_for_overwrite<char[]>(need);
+        state.capacity = need;
+    }
+    if (!json.empty()) std::memcpy(state.buffer.get(), json.data(), json.size());
+    std::memset(state.buffer.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+    return state.buffer.get();
+}
+
+DecodeError to_error(std::string_view text, const char* base, const detail::Fault& fault) {
+    DecodeError error;
+    std::size_t offset = 0;
+    std::string message;
+    if (auto syntax = detail::find_syntax_fault(text)) {
+        error.kind = DecodeError::Kind::Syntax;
+        error.path = std::move(syntax->path);
+        offset = syntax->offset;
+        message = std::move(syntax->message);
+    } else {
+        error.kind = DecodeError::Kind::Data;
+        error.path = fault.path();
+        offset = fault.at != nullptr ? static_cast<std::size_t>(fault.at - base) : 0;
+        message = fault.message;
+    }
+    const auto at = detail::line_column(text, offset);
+    error.line = at.line;
+    error.column = at.column;
+    error.message = message + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+    return error;
+}
+
+// Runs `read(decoder, document, end_of_text, out)` over a padded copy of `json`.
+template <class T, class Read>
+std::expected<T, DecodeError> run(std::string_view json, Read read) {
+    const char* base = padded_copy(json);
+    Decoder decoder;
+    T out{};
+    document doc;
+    if (auto err = state.parser.iterate(base, json.size(), state.capacity).get(doc)) {
+        decoder.fail(base, err);
+    } else if (read(decoder, doc, base + json.size(), out)) {
+        return out;
+    }
+    return std::unexpected(to_error(json, base, decoder.fault));
+}
+
+// A document that is one record: its object, then nothing but white space.
+template <class Fields>
+bool root_record(Decoder& d, document& doc, std::string_view what, Fields fields) {
+    detail::od::json_type t;
+    if (!d.type(doc, t)) return false;
+    if (t != detail::od::json_type::object) return d.type_error(doc, t, what);
+    const char* at = Decoder::start(doc);
+    detail::od::object obj;
+    if (auto err = doc.get_object().get(obj)) return d.fail(at, err);
+    if (!d.enter(at) || !fields(obj, at)) return false;
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS) return true;
+    return d.fail(rest, "trailing characters");
+}
+
+}  // namespace
+
+std::string DecodeError::display() const { return path.empty() ? message : path + ": " + message; }
+
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json) {
+    return run<ChatCompletionRequest>(json, [](Decoder& d, document& doc, const char*, auto& out) {
+        return root_record(d, doc, "struct ChatCompletionRequest",
+                           [&](auto& obj, const char* at) { return d.request(obj, at, out); });
+    });
+}
+
+std::expected<ChatCompletionResponse, DecodeError> decode_response(std::string_view json) {
+    return run<ChatCompletionResponse>(json, [](Decoder& d, document& doc, const char*, auto& out) {
+        return root_record(d, doc, "struct ChatCompletionResponse",
+                           [&](auto& obj, const char* at) { return d.response(obj, at, out); });
+    });
+}
+
+std::expected<JsonValue, DecodeError> decode_value(std::string_view json) {
+    return run<JsonValue>(json, [](Decoder& d, document& doc, const char* end, auto& out) {
+        return d.json_root(doc, end, out);
+    });
+}
+
+std::expected<ContentPart, DecodeError> decode_content_part(std::string_view json) {
+    // The parser's root checks cover only documents read through get_object(); a document read
+    // as a value is checked for syntax first instead. Not on any hot road.
+    if (detail::find_syntax_fault(json)) return std::unexpected(to_error(json, json.data(), {}));
+    return run<ContentPart>(json, [](Decoder& d, document& doc, const char*, auto& out) {
+        detail::od::value root;
+        if (doc.get_value().get(root) != simdjson::SUCCESS) {  // a scalar: no part
+            detail::od::json_type t;
+            return d.type(doc, t) && d.type_error(doc, t, "internally tagged enum ContentPart");
+        }
+        return d.content_part(root, out);
+    });
+}
+
+}  // namespace gatrix::types

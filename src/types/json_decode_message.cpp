@@ -1,0 +1,178 @@
+// Decoders of a chat message and everything inside it.
+
+#include "types/json_decoder.hpp"
+
+namespace gatrix::types::detail {
+
+namespace {
+
+constexpr std::string_view ROLES_EXPECTED = "expected one of `system`, `user`, `assistant`, `tool`";
+
+}  // namespace
+
+bool Decoder::message(od::value& v, ChatMessage& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct ChatMessage",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "role") return take(seen, 1, val, key, [&] { return role(val, out.role); });
+                      if (key == "content") {
+                          return take(seen, 2, val, key, [&] { return content(val, out.content); });
+                      }
+                      if (key == "name") return take(seen, 4, val, key, [&] { return optional_string(val, out.name); });
+                      if (key == "tool_call_id") {
+                          return take(seen, 8, val, key, [&] { return optional_string(val, out.tool_call_id); });
+                      }
+                      if (key == "tool_calls") {
+                          return take(seen, 16, val, key, [&] {
+                              return optional(val, out.tool_calls, [&](std::vector<ToolCall>& calls) {
+                                  return list(val, calls, [&](od::value& e, ToolCall& c) { return tool_call(e, c); });
+                              });
+                          });
+                      }
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "role"}, {2, "content"}});
+}
+
+bool Decoder::role(od::value& v, MessageRole& out) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    if (t != od::json_type::string) return type_error(v, t, "enum MessageRole");
+    std::string text;
+    if (!string(v, text)) return false;
+    if (text == "user") out = MessageRole::User;
+    else if (text == "assistant") out = MessageRole::Assistant;
+    else if (text == "system") out = MessageRole::System;
+    else if (text == "tool") out = MessageRole::Tool;
+    else return fail(start(v), "unknown variant `" + text + "`, " + std::string(ROLES_EXPECTED));
+    return true;
+}
+
+bool Decoder::content(od::value& v, MessageContent& out) {
+    const char* at = start(v);
+    od::json_type t;
+    if (!type(v, t)) return false;
+    if (t == od::json_type::string) {
+        std::string text;
+        if (!string(v, text)) return false;
+        out = MessageContent(std::move(text));
+        return true;
+    }
+    if (t == od::json_type::array) {
+        std::vector<ContentPart> parts;
+        if (list(v, parts, [&](od::value& e, ContentPart& p) { return content_part(e, p); })) {
+            out = MessageContent(std::move(parts));
+            return true;
+        }
+    }
+    // Neither form fits; what the list form tripped over is not what the client needs to hear.
+    return fail_untagged(at, "MessageContent");
+}
+
+// The "type" member may come after the variant's own member. Members met before it are passed
+// over on the first round (without being read) and read on a second round over the object.
+bool Decoder::content_part(od::value& v, ContentPart& out) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    if (t != od::json_type::object) return type_error(v, t, "internally tagged enum ContentPart");
+    const char* at = start(v);
+    if (!enter(at)) return false;
+    od::object obj;
+    if (auto err = v.get_object().get(obj)) return fail(at, err);
+    bool tagged = false;
+    std::size_t index = 0, tag_index = 0;
+    unsigned seen = 0;
+    const auto variant_member = [&](std::string_view key, od::value& val) {
+        if (out.type == ContentPart::Type::Text && key == "text") {
+            return take(seen, 1, val, key, [&] { return string(val, out.text); });
+        }
+        if (out.type == ContentPart::Type::ImageUrl && key == "image_url") {
+            return take(seen, 1, val, key, [&] { return image_url(val, out.image_url); });
+        }
+        return Step::Unknown;
+    };
+    bool ok = members(obj, [&](std::string_view key, od::value& val) {
+        const std::size_t i = index++;
+        if (key == "type") {
+            if (tagged) {
+                duplicate(val, key);
+                return Step::Failed;
+            }
+            tagged = true;
+            tag_index = i;
+            return tag(val, out.type) ? Step::Taken : Step::Failed;
+        }
+        if (!tagged) return Step::Taken;  // left unread for the second round
+        return variant_member(key, val);
+    });
+    if (!ok) return false;
+    if (!tagged) return fail(at, "missing field `type`");
+    if (tag_index > 0) {
+        if (auto err = obj.reset().error()) return fail(at, err);
+        index = 0;
+        ok = members(obj, [&](std::string_view key, od::value& val) {
+            return index++ < tag_index ? variant_member(key, val) : Step::Taken;
+        });
+        if (!ok) return false;
+    }
+    leave();
+    return require(seen, at, {{1, out.type == ContentPart::Type::Text ? "text" : "image_url"}});
+}
+
+bool Decoder::tag(od::value& v, ContentPart::Type& out) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    if (t != od::json_type::string) return type_error(v, t, "variant identifier");
+    std::string text;
+    if (!string(v, text)) return false;
+    if (text == "text") out = ContentPart::Type::Text;
+    else if (text == "image_url") out = ContentPart::Type::ImageUrl;
+    else return fail(start(v), "unknown variant `" + text + "`, expected `text` or `image_url`");
+    return true;
+}
+
+bool Decoder::image_url(od::value& v, ImageUrl& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct ImageUrl",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "url") return take(seen, 1, val, key, [&] { return string(val, out.url); });
+                      if (key == "detail") {
+                          return take(seen, 2, val, key, [&] { return optional_string(val, out.detail); });
+                      }
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "url"}});
+}
+
+bool Decoder::tool_call(od::value& v, ToolCall& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct ToolCall",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "id") return take(seen, 1, val, key, [&] { return string(val, out.id); });
+                      if (key == "type") return take(seen, 2, val, key, [&] { return string(val, out.type); });
+                      if (key == "function") {
+                          return take(seen, 4, val, key, [&] { return tool_call_function(val, out.function); });
+                      }
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "id"}, {2, "type"}, {4, "function"}});
+}
+
+bool Decoder::tool_call_function(od::value& v, ToolCallFunction& out) {
+    unsigned seen = 0;
+    const char* at = start(v);
+    return object(v, "struct ToolCallFunction",
+                  [&](std::string_view key, od::value& val) {
+                      if (key == "name") return take(seen, 1, val, key, [&] { return string(val, out.name); });
+                      if (key == "arguments") {
+                          return take(seen, 2, val, key, [&] { return string(val, out.arguments); });
+                      }
+                      return Step::Unknown;
+                  }) &&
+           require(seen, at, {{1, "name"}, {2, "arguments"}});
+}
+
+}  // namespace gatrix::types::detail

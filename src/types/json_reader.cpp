@@ -1,0 +1,352 @@
+#include "types/json_reader.hpp"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "types/json_escape.hpp"
+#include "types/json_syntax.hpp"
+
+namespace gatrix::types::detail {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The token of a scalar runs up to the next structural character, white space included.
+std::string_view trimmed(std::string_view token) {
+    while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+    return token;
+}
+
+std::string_view token_of(od::value& v) { return trimmed(v.raw_json_token()); }
+std::string_view token_of(od::document& d) {
+    std::string_view token;
+    return d.raw_json_token().get(token) ? std::string_view{} : trimmed(token);
+}
+
+// Decimal text to binary must not depend on the process locale.
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+    return loc;
+}
+
+// Keeps one member per key, the later one, in ascending byte order of the keys.
+void normalise(JsonValue::Object& members) {
+    const auto strictly_ascending = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::adjacent_find(members.begin(), members.end(), [&](const auto& a, const auto& b) {
+            return !strictly_ascending(a, b);
+        }) == members.end()) {
+        return;  // already in order, as a writer like ours leaves it
+    }
+    // Sorting positions by (key, position) puts the later of two equal keys last in its run.
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = members[a].first.compare(members[b].first);
+        return c < 0 || (c == 0 && a < b);
+    });
+    JsonValue::Object sorted;
+    sorted.reserve(members.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
+        sorted.push_back(std::move(members[order[k]]));
+    }
+    members = std::move(sorted);
+}
+
+}  // namespace
+
+std::string Fault::path() const {
+    std::string out;
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) out += *it;
+    if (!out.empty() && out.front() == '.') out.erase(0, 1);
+    return out;
+}
+
+bool Reader::fail(const char* at, std::string message) {
+    fault.at = at;
+    fault.message = std::move(message);
+    return false;
+}
+
+bool Reader::fail(const char* at, simdjson::error_code code) {
+    fault.at = at;
+    fault.code = code;
+    fault.message = simdjson::error_message(code);
+    return false;
+}
+
+bool Reader::fail_untagged(const char* at, std::string_view type_name) {
+    fault = Fault{};
+    return fail(at, "data did not match any variant of untagged enum " + std::string(type_name));
+}
+
+template <class V>
+bool Reader::number(V& v, Number& out) {
+    out.token = token_of(v);
+    od::number n;
+    if (auto err = v.get_number().get(n)) {
+        // Integers past 64 bits and magnitudes past the double range are valid JSON that the
+        // fast parser declines. The former read as doubles, as in other JSON readers.
+        if (!is_json_number(out.token)) return fail(start(v), err);
+        const std::string text(out.token);
+        const double d = strtod_l(text.c_str(), nullptr, c_locale());
+        if (!std::isfinite(d)) return fail(start(v), "number out of range");
+        out.kind = Number::Kind::Floating;
+        out.d = d;
+        return true;
+    }
+    switch (n.get_number_type()) {
+        case od::number_type::signed_integer:
+            out.kind = Number::Kind::Signed;
+            out.i = n.get_int64();
+            break;
+        case od::number_type::unsigned_integer:
+            out.kind = Number::Kind::Unsigned;
+            out.u = n.get_uint64();
+            break;
+        default:
+            out.kind = Number::Kind::Floating;
+            out.d = n.get_double();
+            break;
+    }
+    return true;
+}
+
+template <class V>
+bool Reader::found(V& v, od::json_type t, std::string& out) {
+    switch (t) {
+        case od::json_type::null: out = "null"; return true;
+        case od::json_type::array: out = "sequence"; return true;
+        case od::json_type::object: out = "map"; return true;
+        case od::json_type::boolean: {
+            bool b = false;
+            if (auto err = v.get_bool().get(b)) return fail(start(v), err);
+            out = b ? "boolean `true`" : "boolean `false`";
+            return true;
+        }
+        case od::json_type::string: {
+            std::string_view s;
+            if (auto err = v.get_string().get(s)) return fail(start(v), err);
+            out = "string ";
+            append_json_string(out, s);
+            return true;
+        }
+        case od::json_type::number: {
+            Number n;
+            if (!number(v, n)) return false;
+            if (n.kind == Number::Kind::Signed) out = "integer `" + std::to_string(n.i) + "`";
+            else if (n.kind == Number::Kind::Unsigned) out = "integer `" + std::to_string(n.u) + "`";
+            else out = "floating point `" + std::string(n.token) + "`";
+            return true;
+        }
+    }
+    return fail(start(v), "expected value");
+}
+
+template <class V>
+bool Reader::type_error(V& v, od::json_type t, std::string_view what) {
+    std::string text;
+    if (!found(v, t, text)) return false;
+    return fail(start(v), "invalid type: " + text + ", expected " + std::string(what));
+}
+
+template bool Reader::type_error(od::value&, od::json_type, std::string_view);
+template bool Reader::type_error(od::document&, od::json_type, std::string_view);
+
+bool Reader::null_or_present(od::value& v, bool& present) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    present = t != od::json_type::null;
+    if (present) return true;
+    bool null = false;
+    if (auto err = v.is_null().get(null)) return fail(start(v), err);
+    return true;
+}
+
+bool Reader::string(od::value& v, std::string& out) {
+    std::string_view s;
+    if (auto err = v.get_string().get(s)) {
+        od::json_type t;
+        if (!type(v, t)) return false;
+        if (t != od::json_type::string) return type_error(v, t, "a string");
+        return fail(start(v), err);
+    }
+    out.assign(s);
+    return true;
+}
+
+bool Reader::boolean(od::value& v, bool& out) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    if (t != od::json_type::boolean) return type_error(v, t, "a boolean");
+    if (auto err = v.get_bool().get(out)) return fail(start(v), err);
+    return true;
+}
+
+bool Reader::unsigned_value(od::value& v, std::uint64_t max, std::string_view what, std::uint64_t& out) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    if (t != od::json_type::number) return type_error(v, t, what);
+    Number n;
+    if (!number(v, n)) return false;
+    const auto out_of_range = [&](const std::string& digits) {
+        return fail(start(v), "invalid value: integer `" + digits + "`, expected " + std::string(what));
+    };
+    switch (n.kind) {
+        case Number::Kind::Signed:
+            if (n.i < 0 || static_cast<std::uint64_t>(n.i) > max) return out_of_range(std::to_string(n.i));
+            out = static_cast<std::uint64_t>(n.i);
+            return true;
+        case Number::Kind::Unsigned:
+            if (n.u > max) return out_of_range(std::to_string(n.u));
+            out = n.u;
+            return true;
+        case Number::Kind::Floating: break;
+    }
+    return fail(start(v), "invalid type: floating point `" + std::string(n.token) + "`, expected " +
+                              std::string(what));
+}
+
+bool Reader::u32(od::value& v, std::uint32_t& out) {
+    std::uint64_t wide = 0;
+    if (!unsigned_value(v, UINT32_MAX, "u32", wide)) return false;
+    out = static_cast<std::uint32_t>(wide);
+    return true;
+}
+
+bool Reader::u64(od::value& v, std::uint64_t& out) { return unsigned_value(v, UINT64_MAX, "u64", out); }
+
+bool Reader::f32(od::value& v, float& out) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    if (t != od::json_type::number) return type_error(v, t, "f32");
+    Number n;
+    if (!number(v, n)) return false;
+    switch (n.kind) {
+        case Number::Kind::Signed: out = static_cast<float>(n.i); return true;
+        case Number::Kind::Unsigned: out = static_cast<float>(n.u); return true;
+        case Number::Kind::Floating: break;
+    }
+    // From the decimal text straight to single precision: going through a double would round
+    // twice and can miss the nearest float.
+    const std::string text(n.token);
+    out = strtof_l(text.c_str(), nullptr, c_locale());
+    if (!std::isfinite(out)) {
+        return fail(start(v), "invalid value: floating point `" + text + "`, expected f32");
+    }
+    return true;
+}
+
+bool Reader::walk(od::value& v) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    switch (t) {
+        case od::json_type::object:
+            return object(v, "map", [](std::string_view, od::value&) { return Step::Unknown; });
+        case od::json_type::array:
+            return array(v, [this](od::value& element, std::size_t) { return walk(element); });
+        case od::json_type::string: {
+            std::string_view s;
+            if (auto err = v.get_string().get(s)) return fail(start(v), err);
+            return true;
+        }
+        case od::json_type::number: {
+            double d = 0;
+            // Only the form matters here: a number beyond the double range is still JSON.
+            if (v.get_double().get(d) && !is_json_number(token_of(v))) return fail(start(v), "invalid number");
+            return true;
+        }
+        case od::json_type::boolean: {
+            bool b = false;
+            if (auto err = v.get_bool().get(b)) return fail(start(v), err);
+            return true;
+        }
+        case od::json_type::null: {
+            bool present = false;
+            return null_or_present(v, present);
+        }
+    }
+    return fail(start(v), "expected value");
+}
+
+template <class V>
+bool Reader::json_any(V& v, JsonValue& out) {
+    od::json_type t;
+    if (!type(v, t)) return false;
+    switch (t) {
+        case od::json_type::null: {
+            bool null = false;
+            if (auto err = v.is_null().get(null)) return fail(start(v), err);
+            if (!null) return fail(start(v), "expected value");
+            out.value = nullptr;
+            return true;
+        }
+        case od::json_type::boolean: {
+            bool b = false;
+            if (auto err = v.get_bool().get(b)) return fail(start(v), err);
+            out.value = b;
+            return true;
+        }
+        case od::json_type::number: {
+            Number n;
+            if (!number(v, n)) return false;
+            if (n.kind == Number::Kind::Signed) out.value = n.i;
+            else if (n.kind == Number::Kind::Unsigned) out.value = n.u;
+            else out.value = n.d;
+            return true;
+        }
+        case od::json_type::string: {
+            std::string_view s;
+            if (auto err = v.get_string().get(s)) return fail(start(v), err);
+            out.value = std::string(s);
+            return true;
+        }
+        case od::json_type::array: {
+            JsonValue::Array items;
+            const bool ok = array(v, [&](od::value& element, std::size_t) {
+                items.emplace_back();
+                return json(element, items.back());
+            });
+            if (!ok) return false;
+            out.value = std::move(items);
+            return true;
+        }
+        case od::json_type::object: {
+            JsonValue::Object members;
+            const bool ok = object(v, "map", [&](std::string_view key, od::value& value) {
+                members.emplace_back(std::string(key), JsonValue{});
+                return json(value, members.back().second) ? Step::Taken : Step::Failed;
+            });
+            if (!ok) return false;
+            normalise(members);
+            out.value = std::move(members);
+            return true;
+        }
+    }
+    return fail(start(v), "expected value");
+}
+
+bool Reader::json(od::value& v, JsonValue& out) { return json_any(v, out); }
+
+bool Reader::json_root(od::document& d, const char* end, JsonValue& out) {
+    od::json_type t;
+    if (!type(d, t)) return false;
+    if (!json_any(d, out)) return false;
+    if (t == od::json_type::object || t == od::json_type::array) {
+        const char* rest = nullptr;
+        if (d.current_location().get(rest) == simdjson::OUT_OF_BOUNDS) return true;
+        return fail(rest, "trailing characters");
+    }
+    // A scalar document: the parser does not look past the scalar, so look here.
+    const std::string_view token = token_of(d);
+    for (const char* p = token.data() + token.size(); p < end; ++p) {
+        if (!is_space(*p)) return fail(p, "trailing characters");
+    }
+    return true;
+}
+
+}  // namespace gatrix::types::detail

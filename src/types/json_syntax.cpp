@@ -1,0 +1,283 @@
+#include "types/json_syntax.hpp"
+
+#include <vector>
+
+namespace gatrix::types::detail {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the JSON number at the start of `s`, or 0 when it does not start with one.
+std::size_t number_length(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !is_digit(s[i])) return 0;
+    if (s[i] == '0') {
+        ++i;
+    } else {
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (i >= s.size() || !is_digit(s[i])) return 0;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= s.size() || !is_digit(s[i])) return 0;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    return i;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (lead byte >= 0x80), or 0.
+std::size_t utf8_length(std::string_view s) {
+    const auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+    const unsigned lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned hi = lead == 0xED ? 0x9F : 0xBF;  // no encoded surrogates
+        return byte(1) >= lo && byte(1) <= hi && cont(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+        return byte(1) >= lo && byte(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+class Checker {
+public:
+    explicit Checker(std::string_view text) : s_(text) {}
+
+    std::optional<SyntaxFault> run() {
+        enum class State { Value, Key, After };
+        State state = State::Value;
+        skip_space();
+        for (;;) {
+            switch (state) {
+                case State::Value: {
+                    if (at_end()) return fault(i_, "EOF while parsing a value", true);
+                    const char c = s_[i_];
+                    if (c == '{' || c == '[') {
+                        ++i_;
+                        skip_space();
+                        if (!at_end() && s_[i_] == (c == '{' ? '}' : ']')) {
+                            ++i_;
+                            state = State::After;
+                            break;
+                        }
+                        stack_.push_back(Frame{c == '{', 0, {}});
+                        state = c == '{' ? State::Key : State::Value;
+                        break;
+                    }
+                    if (!scalar()) return fault_;
+                    state = State::After;
+                    break;
+                }
+                case State::Key: {
+                    if (at_end()) return fault(i_, "EOF while parsing an object", false);
+                    if (s_[i_] != '"') return fault(i_, "key must be a string", false);
+                    const std::size_t start = i_ + 1;
+                    if (!string()) return fault_;
+                    stack_.back().key.assign(s_.substr(start, i_ - 1 - start));
+                    skip_space();
+                    if (at_end()) return fault(i_, "EOF while parsing an object", true);
+                    if (s_[i_] != ':') return fault(i_, "expected `:`", true);
+                    ++i_;
+                    skip_space();
+                    state = State::Value;
+                    break;
+                }
+                case State::After: {
+                    skip_space();
+                    if (stack_.empty()) {
+                        if (!at_end()) return fault(i_, "trailing characters", false);
+                        return std::nullopt;
+                    }
+                    Frame& top = stack_.back();
+                    if (at_end()) {
+                        return fault(i_, top.object ? "EOF while parsing an object" : "EOF while parsing a list",
+                                     false);
+                    }
+                    const char c = s_[i_];
+                    if (c == ',') {
+                        ++i_;
+                        skip_space();
+                        if (!at_end() && (s_[i_] == '}' || s_[i_] == ']')) {
+                            return fault(i_, "trailing comma", false);
+                        }
+                        ++top.index;
+                        state = top.object ? State::Key : State::Value;
+                    } else if (c == (top.object ? '}' : ']')) {
+                        ++i_;
+                        stack_.pop_back();
+                    } else {
+                        return fault(i_, top.object ? "expected `,` or `}`" : "expected `,` or `]`", false);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        bool object = false;
+        std::size_t index = 0;
+        std::string key;  // the current member's key as written (escapes not undone)
+    };
+
+    bool at_end() const { return i_ >= s_.size(); }
+    void skip_space() {
+        while (!at_end() && is_space(s_[i_])) ++i_;
+    }
+
+    // `inside` tells whether the fault lies within the current member or element (its path
+    // includes that member) or between members (the path is the container's).
+    std::optional<SyntaxFault> fault(std::size_t at, std::string message, bool inside) {
+        SyntaxFault f;
+        f.offset = at;
+        f.message = std::move(message);
+        for (std::size_t d = 0; d < stack_.size(); ++d) {
+            if (d + 1 == stack_.size() && !inside) break;
+            const Frame& frame = stack_[d];
+            if (frame.object) {
+                if (!f.path.empty()) f.path.push_back('.');
+                f.path.append(frame.key);
+            } else {
+                f.path.append("[").append(std::to_string(frame.index)).append("]");
+            }
+        }
+        fault_ = std::move(f);
+        return fault_;
+    }
+
+    bool fail(std::size_t at, std::string message) {
+        fault(at, std::move(message), true);
+        return false;
+    }
+
+    bool scalar() {
+        const char c = s_[i_];
+        if (c == '"') return string();
+        if (c == '-' || is_digit(c)) {
+            const std::size_t n = number_length(s_.substr(i_));
+            if (n == 0) return fail(i_, "invalid number");
+            i_ += n;
+            return true;
+        }
+        for (std::string_view word : {"true", "false", "null"}) {
+            if (c == word[0]) {
+                if (s_.substr(i_, word.size()) != word) return fail(i_, "expected ident");
+                i_ += word.size();
+                return true;
+            }
+        }
+        return fail(i_, "expected value");
+    }
+
+    // At the opening quote; ends after the closing quote.
+    bool string() {
+        ++i_;
+        for (;;) {
+            if (at_end()) return fail(i_, "EOF while parsing a string");
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return fail(i_, "control character (\\u0000-\\u001F) found while parsing a string");
+            if (c == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (c >= 0x80) {
+                const std::size_t n = utf8_length(s_.substr(i_));
+                if (n == 0) return fail(i_, "invalid UTF-8");
+                i_ += n;
+                continue;
+            }
+            ++i_;
+        }
+    }
+
+    // Reads "\uXXXX" at i_ into `unit`; false when it is not one.
+    bool unicode_escape(unsigned& unit) {
+        if (s_.substr(i_, 2) != "\\u") return false;
+        unit = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+            const int h = i_ + k < s_.size() ? hex_value(s_[i_ + k]) : -1;
+            if (h < 0) return false;
+            unit = unit * 16 + static_cast<unsigned>(h);
+        }
+        return true;
+    }
+
+    bool escape() {
+        const std::size_t start = i_;
+        if (i_ + 1 >= s_.size()) return fail(i_ + 1, "EOF while parsing a string");
+        const char e = s_[i_ + 1];
+        if (e != 'u') {
+            if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return fail(start, "invalid escape");
+            }
+            i_ += 2;
+            return true;
+        }
+        unsigned unit = 0;
+        if (!unicode_escape(unit)) return fail(start, "invalid escape");
+        i_ += 6;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(start, "lone trailing surrogate in hex escape");
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            unsigned low = 0;
+            if (!unicode_escape(low) || low < 0xDC00 || low > 0xDFFF) {
+                return fail(start, "lone leading surrogate in hex escape");
+            }
+            i_ += 6;
+        }
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::vector<Frame> stack_;
+    std::optional<SyntaxFault> fault_;
+};
+
+}  // namespace
+
+std::optional<SyntaxFault> find_syntax_fault(std::string_view text) { return Checker(text).run(); }
+
+bool is_json_number(std::string_view token) {
+    return !token.empty() && number_length(token) == token.size();
+}
+
+LineColumn line_column(std::string_view text, std::size_t offset) {
+    LineColumn at;
+    const std::size_t end = offset < text.size() ? offset : text.size();
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return at;
+}
+
+}  // namespace gatrix::types::detail

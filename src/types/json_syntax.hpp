@@ -1,0 +1,33 @@
+#pragma once
+// Internal to the types module: a strict, allocation-light JSON syntax check (RFC 8259 over
+// UTF-8) that finds the first fault with its byte offset and the path of the value it sits in.
+// The typed decoder runs it only after a failure, to tell malformed text from a wrong shape.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gatrix::types::detail {
+
+struct SyntaxFault {
+    std::size_t offset = 0;  // byte offset of the fault in the text
+    std::string path;        // "messages[0].content"; empty at the top level
+    std::string message;     // without the position
+};
+
+// Whether `text` is exactly one JSON value with optional white space around it.
+std::optional<SyntaxFault> find_syntax_fault(std::string_view text);
+
+// Whether `token` is exactly one JSON number.
+bool is_json_number(std::string_view token);
+
+struct LineColumn {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+
+// 1-based line and column of a byte offset; columns count bytes.
+LineColumn line_column(std::string_view text, std::size_t offset);
+
+}  // namespace gatrix::types::detail

@@ -1,0 +1,260 @@
+// Shared pieces of the end-to-end tests: the gatrix binary under test, fake upstream and local
+// LLM servers, and small clients (curl, raw HTTP, raw sockets).
+
+import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const GATRIX = process.env.GATRIX_BINARY;
+if (!GATRIX) throw new Error('GATRIX_BINARY is not set (tests/e2e/run <path-to-gatrix>)');
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+// An HTTP server on 127.0.0.1 that records every request and answers with `handler(record, res)`.
+// The record is {method, url, headers, body (string)}; `closed` resolves when the client side of
+// that request's connection goes away.
+export async function startFake(handler) {
+  const requests = [];
+  const sockets = new Set();
+  const server = http.createServer(async (req, res) => {
+    const body = (await readBody(req)).toString('utf8');
+    const record = { method: req.method, url: req.url, headers: req.headers, body };
+    record.closed = new Promise((resolve) => res.on('close', resolve));
+    requests.push(record);
+    try {
+      await handler(record, res);
+    } catch (err) {
+      if (!res.headersSent) res.writeHead(500);
+      res.end(String(err));
+    }
+  });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  return {
+    port,
+    base: `http://127.0.0.1:${port}/v1`,
+    requests,
+    async close() {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+      await once(server, 'close');
+    },
+  };
+}
+
+// A chat-completion answer in the shape an OpenAI-protocol server returns.
+export function completion(content, model = 'upstream-model') {
+  return {
+    id: 'chatcmpl-1',
+    object: 'chat.completion',
+    created: 1700000001,
+    model,
+    choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 },
+  };
+}
+
+export function sendJson(res, status, value, headers = {}) {
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
+  res.end(JSON.stringify(value));
+}
+
+// A local LLM that classifies every request as `intent`.
+export function startFakeLlm(intent, confidence = 0.95) {
+  return startFake((req, res) => {
+    const answer = JSON.stringify({ intent, confidence, reasoning: 'fake' });
+    sendJson(res, 200, completion(answer, 'local'));
+  });
+}
+
+// An upstream answering every chat completion with a fixed text (and an x-request-id).
+export function startFakeUpstream(handler) {
+  return startFake(
+    handler ??
+      ((req, res) => sendJson(res, 200, completion('from upstream'), { 'x-request-id': 'req-upstream-1' })),
+  );
+}
+
+// Starts gatrix with its own configuration on a free port and waits until it answers.
+export async function startGatrix({ upstream, llm, timeoutSecs = 30, model = 'local-test-model' }) {
+  const port = await freePort();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gatrix-e2e-'));
+  const configPath = path.join(dir, 'config.yaml');
+  fs.writeFileSync(
+    configPath,
+    [
+      'server:',
+      `  bind: "127.0.0.1:${port}"`,
+      `  upstream-url: "${upstream}"`,
+      `  upstream-timeout-secs: ${timeoutSecs}`,
+      'llm:',
+      `  endpoint: "${llm}"`,
+      `  model: "${model}"`,
+      '  timeout-secs: 5',
+      'logging:',
+      '  level: "info"',
+      '',
+    ].join('\n'),
+  );
+  const child = spawn(GATRIX, ['--config', configPath], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, NO_COLOR: '1' },
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = once(child, 'exit');
+
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`gatrix exited with ${child.exitCode}:\n${output}`);
+    try {
+      const res = await fetch(`${base}/health`);
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`gatrix did not start:\n${output}`);
+    }
+    await sleep(50);
+  }
+  return {
+    port,
+    base,
+    url: `${base}/v1`,
+    output: () => output,
+    alive: () => child.exitCode === null && child.signalCode === null,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts a fake LLM (classifying as `intent`), a fake upstream and gatrix; `stop` ends all three.
+export async function startStack({ intent = 'ARCHITECTURE', upstreamHandler, timeoutSecs } = {}) {
+  const llm = await startFakeLlm(intent);
+  const upstream = await startFakeUpstream(upstreamHandler);
+  const gatrix = await startGatrix({
+    upstream: upstream.base,
+    llm: `${llm.base}/chat/completions`,
+    timeoutSecs,
+  });
+  return {
+    llm,
+    upstream,
+    gatrix,
+    async stop() {
+      await gatrix.stop();
+      await upstream.close();
+      await llm.close();
+    },
+  };
+}
+
+// Runs curl; resolves with {status, headers (lower-cased names, last value wins), headerList,
+// body}. `-s -i` output is split at the last header block.
+export function curl(args) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-s', '-i', '--max-time', '20', ...args], { encoding: 'buffer', maxBuffer: 64 << 20 },
+      (err, stdout, stderr) => {
+        if (err && !stdout.length) return reject(new Error(`curl failed: ${err.message} ${stderr}`));
+        resolve(parseHttpResponse(stdout));
+      });
+  });
+}
+
+function parseHttpResponse(buffer) {
+  let text = buffer.toString('latin1');
+  let head;
+  for (;;) {
+    const end = text.indexOf('\r\n\r\n');
+    head = text.slice(0, end);
+    text = text.slice(end + 4);
+    // Skip interim (1xx) heads.
+    if (!/^HTTP\/[\d.]+ 1\d\d/.test(head)) break;
+  }
+  const lines = head.split('\r\n');
+  const [protocol, status] = lines[0].split(' ');
+  const headerList = lines.slice(1).map((line) => {
+    const colon = line.indexOf(':');
+    return [line.slice(0, colon).trim().toLowerCase(), line.slice(colon + 1).trim()];
+  });
+  return {
+    protocol,
+    status: Number(status),
+    headerList,
+    headers: Object.fromEntries(headerList),
+    body: Buffer.from(text, 'latin1').toString('utf8'),
+  };
+}
+
+// Writes raw bytes on a fresh connection and resolves with everything read until the server
+// closes it (or `timeoutMs` passes).
+export function rawExchange(port, bytes, timeoutMs = 5000) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    let done = false;
+    const finish = (closedByServer) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      socket.destroy();
+      resolve({ data: Buffer.concat(chunks).toString('latin1'), closedByServer });
+    };
+    const timer = setTimeout(() => finish(false), timeoutMs);
+    socket.on('connect', () => socket.write(bytes));
+    socket.on('data', (d) => chunks.push(d));
+    socket.on('end', () => finish(true));
+    socket.on('close', () => finish(true));
+    socket.on('error', () => finish(true));
+  });
+}
+
+export function chatBody(content, extra = {}) {
+  return JSON.stringify({ model: 'gpt-test', messages: [{ role: 'user', content }], ...extra });
+}
+
+// One server-sent event of a streamed chat completion.
+export function sseChunk(delta, finishReason = null) {
+  const chunk = {
+    id: 'chatcmpl-s',
+    object: 'chat.completion.chunk',
+    created: 1700000002,
+    model: 'upstream-model',
+    choices: [{ index: 0, delta, finish_reason: finishReason }],
+  };
+  return `data: ${JSON.stringify(chunk)}\n\n`;
+}

@@ -1,0 +1,263 @@
+// Reading response bodies: whole, as text, and piece by piece as they arrive.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "client_test_server.hpp"
+#include "http/client.hpp"
+#include "http/client_charset.hpp"
+
+namespace gatrix::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fake::ServerConn;
+using fake::ServerRequest;
+using fake::TestServer;
+
+Client make_client(std::chrono::milliseconds timeout = 30s) { return Client::create(ClientOptions{timeout}).value(); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(HttpClientBody, DecodesTextByByteOrderMarkThenCharset) {
+    struct Case {
+        std::string_view name;
+        std::string body;
+        std::string_view content_type;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no charset means UTF-8", "caf\xC3\xA9", "application/json", "caf\xC3\xA9"},
+        {"no content type", "plain", "", "plain"},
+        {"latin-1", "caf\xE9", "text/plain; charset=iso-8859-1", "caf\xC3\xA9"},
+        {"quoted, upper case", "caf\xE9", "text/plain;CHARSET=\"ISO-8859-1\"", "caf\xC3\xA9"},
+        {"windows-1252 euro", "\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
+        {"UTF-16LE BOM", std::string("\xFF\xFEh\0\xE9\0", 6), "text/plain", "h\xC3\xA9"},
+        {"UTF-16BE BOM beats a charset", std::string("\xFE\xFF\0h\0\xE9", 6), "text/plain; charset=iso-8859-1",
+         "h\xC3\xA9"},
+        {"UTF-8 BOM is dropped", "\xEF\xBB\xBFok", "text/plain; charset=iso-8859-1", "ok"},
+        {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b", "text/plain; charset=utf-8", "a\xEF\xBF\xBD" "b"},
+        {"odd UTF-16 tail becomes U+FFFD", std::string("\xFF\xFEh\0!", 5), "", "h\xEF\xBF\xBD"},
+        {"unknown charset reads as UTF-8", "caf\xC3\xA9", "text/plain; charset=x-no-such-set", "caf\xC3\xA9"},
+        {"unassigned byte of a code page becomes U+FFFD", "a\xAE", "text/plain; charset=iso-8859-7",
+         "a\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client_detail::decode_body_text(c.body, c.content_type), c.expected);
+    }
+}
+
+TEST(HttpClientBody, ReadTextDecodesWhatTheServerSent) {
+    struct Case {
+        std::string_view name;
+        std::string reply;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"latin-1", fake::raw_response(404, "Content-Type: text/plain; charset=iso-8859-1\r\n", "d\xE9j\xE0"),
+         "d\xC3\xA9j\xC3\xA0"},
+        {"UTF-16LE with BOM", fake::raw_response(500, "Content-Type: text/plain\r\n", std::string("\xFF\xFEo\0k\0", 6)),
+         "ok"},
+    };
+    asio::io_context io;
+    std::size_t next = 0;
+    TestServer server(io, fake::answer_each([&](const ServerRequest&) { return cases[next].reply; }));
+    auto client = make_client();
+    for (; next < std::size(cases); ++next) {
+        const Case& c = cases[next];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.post(server.url("/"), {}, "");
+            if (!response) {
+                ADD_FAILURE() << response.error().message;
+                co_return;
+            }
+            auto text = co_await response->read_text();
+            EXPECT_EQ(text.value_or("<error>"), c.expected);
+        }));
+    }
+}
+
+// The same body in each framing, read whole and piece by piece.
+TEST(HttpClientBody, EveryFramingReadsCompletely) {
+    const std::string body = "{\"id\":\"x\",\"text\":\"" + std::string(40000, 'a') + "\"}";
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 7000) {
+        std::string piece = body.substr(at, 7000);
+        chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        std::string_view name;
+        std::string reply;
+        bool close_after;
+    };
+    const Case cases[] = {
+        {"content-length", fake::raw_response(200, "", body), false},
+        {"chunked", chunked, false},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true},
+    };
+    for (const auto& c : cases) {
+        for (bool piecewise : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.name, piecewise ? "piece by piece" : "whole"));
+            asio::io_context io;
+            TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+                while (co_await conn.read_request()) {
+                    if (!co_await conn.write(c.reply) || c.close_after) co_return;
+                }
+            });
+            auto client = make_client();
+            ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+                auto response = co_await client.post(server.url("/"), {}, "");
+                if (!response) {
+                    ADD_FAILURE() << response.error().message;
+                    co_return;
+                }
+                std::string got;
+                if (piecewise) {
+                    for (;;) {
+                        auto piece = co_await response->next_chunk();
+                        if (!piece) {
+                            ADD_FAILURE() << piece.error().message;
+                            co_return;
+                        }
+                        if (!*piece) break;
+                        EXPECT_FALSE((*piece)->empty());
+                        got += **piece;
+                    }
+                } else {
+                    auto all = co_await response->read_all();
+                    got = all.value_or("<error>");
+                }
+                EXPECT_EQ(got.size(), body.size());
+                EXPECT_TRUE(got == body);
+                auto after = co_await response->next_chunk();
+                EXPECT_TRUE(after.has_value() && !after->has_value()) << "the body had ended";
+            }));
+        }
+    }
+}
+
+TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
+    asio::io_context io;
+    asio::steady_timer first_seen(io, 3s);  // the client cancels it on seeing the first piece
+    bool server_waited_for_client = false;
+    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        co_await conn.write("7\r\ndata: 1\r\n");
+        auto [ec] = co_await first_seen.async_wait(asio::as_tuple(asio::use_awaitable));
+        server_waited_for_client = ec == asio::error::operation_aborted;
+        co_await sleep_for(50ms);
+        co_await conn.write("7\r\ndata: 2\r\n");
+        co_await sleep_for(50ms);
+        co_await conn.write("0\r\n\r\n");
+    });
+    auto client = make_client();
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.post(server.url("/stream"), {}, "{\"stream\":true}");
+        if (!response) {
+            ADD_FAILURE() << response.error().message;
+            co_return;
+        }
+        for (;;) {
+            auto piece = co_await response->next_chunk();
+            if (!piece) {
+                ADD_FAILURE() << piece.error().message;
+                co_return;
+            }
+            if (!*piece) break;
+            pieces.push_back(**piece);
+            first_seen.cancel();
+        }
+    }));
+    EXPECT_TRUE(server_waited_for_client) << "the first piece was held back until more came";
+    EXPECT_EQ(pieces, (std::vector<std::string>{"data: 1", "data: 2"}));
+}
+
+TEST(HttpClientBody, TimeOutCutsAnEndlessBody) {
+    for (bool piecewise : {false, true}) {
+        SCOPED_TRACE(piecewise ? "piece by piece" : "whole");
+        asio::io_context io;
+        TestServer server(io, [](ServerConn& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            if (!co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) co_return;
+            while (co_await conn.write("5\r\ntick\n\r\n")) co_await sleep_for(50ms);
+        });
+        auto client = make_client(1s);
+        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.post(server.url("/endless"), {}, "");
+            if (!response) {
+                ADD_FAILURE() << response.error().message;
+                co_return;
+            }
+            std::optional<HttpError> error;
+            std::size_t pieces = 0;
+            if (piecewise) {
+                for (;;) {
+                    auto piece = co_await response->next_chunk();
+                    if (!piece) {
+                        error = piece.error();
+                        break;
+                    }
+                    if (!*piece) break;
+                    ++pieces;
+                }
+                EXPECT_GT(pieces, 1u);
+            } else {
+                auto all = co_await response->read_all();
+                if (!all) error = all.error();
+            }
+            if (!error) {
+                ADD_FAILURE() << "an endless body ended";
+                co_return;
+            }
+            EXPECT_TRUE(error->timed_out);
+            EXPECT_NE(error->message.find("timed out"), std::string::npos) << error->message;
+            // A failed body stays failed.
+            auto again = co_await response->next_chunk();
+            EXPECT_FALSE(again.has_value());
+        }));
+    }
+}
+
+TEST(HttpClientBody, DroppingAnUnfinishedResponseClosesTheConnection) {
+    asio::io_context io;
+    bool closed = false;
+    asio::steady_timer server_done(io, 10s);
+    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        closed = co_await conn.wait_closed(3s);
+        server_done.cancel();
+    });
+    auto client = make_client();
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        {
+            auto response = co_await client.post(server.url("/"), {}, "");
+            if (!response) {
+                ADD_FAILURE() << response.error().message;
+                co_return;
+            }
+            auto piece = co_await response->next_chunk();
+            EXPECT_EQ(piece.value_or(std::nullopt).value_or("<none>"), "first");
+        }
+        co_await server_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }));
+    EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace gatrix::http

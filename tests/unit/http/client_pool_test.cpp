@@ -1,0 +1,147 @@
+// Keep-alive reuse of outgoing connections.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client_test_server.hpp"
+#include "http/client.hpp"
+
+namespace gatrix::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fake::ServerConn;
+using fake::ServerRequest;
+using fake::TestServer;
+
+Client make_client() { return Client::create(ClientOptions{}).value(); }
+
+// Sends one request and reports whether it succeeded; reads the body only when asked to.
+asio::awaitable<bool> post_once(const Client& client, const std::string& url, bool read_body) {
+    Headers headers{{"content-type", "application/json"}};
+    auto response = co_await client.post(url, headers, "{}");
+    if (!response) {
+        ADD_FAILURE() << response.error().message;
+        co_return false;
+    }
+    if (!read_body) co_return true;
+    auto body = co_await response->read_all();
+    if (!body) ADD_FAILURE() << body.error().message;
+    co_return body.has_value();
+}
+
+TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
+    struct Case {
+        std::string_view name;
+        std::string reply;
+        bool read_body;
+        std::size_t connections;
+    };
+    const Case cases[] = {
+        {"body read, keep-alive", fake::raw_response(200, "", "{\"a\":1}"), true, 1},
+        {"empty body, nothing to read", fake::raw_response(204, "", ""), false, 1},
+        {"server says close", fake::raw_response(200, "Connection: close\r\n", "{}"), true, 2},
+        {"body left unread", fake::raw_response(200, "", "{\"a\":1}"), false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        TestServer server(io, fake::answer_each([&](const ServerRequest&) { return c.reply; }));
+        auto client = make_client();
+        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 2; ++i) {
+                bool ok = co_await post_once(client, server.url("/"), c.read_body);
+                EXPECT_TRUE(ok);
+            }
+        }));
+        EXPECT_EQ(server.accepted(), c.connections);
+    }
+}
+
+TEST(HttpClientPool, CopiesOfAClientShareThePool) {
+    asio::io_context io;
+    TestServer server(io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", "x"); }));
+    auto client = make_client();
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        Client copy = client;
+        bool first = co_await post_once(client, server.url("/"), true);
+        bool second = co_await post_once(copy, server.url("/"), true);
+        EXPECT_TRUE(first && second);
+    }));
+    EXPECT_EQ(server.accepted(), 1u);
+}
+
+// The server keeps the first connection open but drops it, unanswered, when a second request
+// arrives on it: the client tries once more on a new connection.
+TEST(HttpClientPool, StaleConnectionIsRetriedOnceOnANewOne) {
+    asio::io_context io;
+    std::atomic<int> requests = 0;
+    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        int served_here = 0;
+        while (auto request = co_await conn.read_request()) {
+            ++requests;
+            if (conn.index == 0 && served_here == 1) co_return;  // drop without an answer
+            ++served_here;
+            if (!co_await conn.write(fake::raw_response(200, "", fmt::format("conn {}", conn.index)))) co_return;
+        }
+    });
+    auto client = make_client();
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        for (std::string_view expected : {"conn 0", "conn 1"}) {
+            auto response = co_await client.post(server.url("/"), {}, "{}");
+            if (!response) {
+                ADD_FAILURE() << response.error().message;
+                co_return;
+            }
+            auto body = co_await response->read_all();
+            EXPECT_EQ(body.value_or("<error>"), expected);
+        }
+    }));
+    EXPECT_EQ(server.accepted(), 2u);
+    EXPECT_EQ(requests.load(), 3);
+}
+
+asio::awaitable<void> echo_worker(Client client, std::string url, int worker, int requests, std::atomic<int>& good) {
+    for (int i = 0; i < requests; ++i) {
+        std::string body = fmt::format("{}-{}", worker, i);
+        auto response = co_await client.post(url, {}, body);
+        if (!response) continue;
+        auto echoed = co_await response->read_all();
+        if (echoed && *echoed == body) ++good;
+    }
+}
+
+// Many coroutines on their own strands, on two threads, share one client.
+TEST(HttpClientPool, ConcurrentRequestsFromManyStrands) {
+    constexpr int WORKERS = 8;
+    constexpr int REQUESTS_EACH = 5;
+    asio::io_context io;
+    TestServer server(io, fake::answer_each([](const ServerRequest& request) {
+        return fake::raw_response(200, "", request.body());
+    }));
+    auto client = make_client();
+    std::atomic<int> good = 0;
+    std::atomic<int> finished = 0;
+    for (int w = 0; w < WORKERS; ++w) {
+        asio::co_spawn(asio::make_strand(io), echo_worker(client, server.url("/"), w, REQUESTS_EACH, good),
+                       [&](std::exception_ptr) {
+            if (++finished == WORKERS) io.stop();
+        });
+    }
+    std::thread second([&] { io.run_for(20s); });
+    io.run_for(20s);
+    second.join();
+    EXPECT_EQ(finished.load(), WORKERS);
+    EXPECT_EQ(good.load(), WORKERS * REQUESTS_EACH);
+    EXPECT_LE(server.accepted(), static_cast<std::size_t>(WORKERS));
+}
+
+}  // namespace
+}  // namespace gatrix::http

@@ -1,0 +1,194 @@
+// The request side of the outgoing client: what reaches the server, the response head, and the
+// failures before a response exists.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "client_test_server.hpp"
+#include "http/client.hpp"
+
+namespace gatrix::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fake::ServerConn;
+using fake::ServerRequest;
+using fake::TestServer;
+
+Client make_client(std::chrono::milliseconds timeout = 30s) { return Client::create(ClientOptions{timeout}).value(); }
+
+std::string field(const ServerRequest& request, std::string_view name) {
+    auto it = request.find(name);
+    return it == request.end() ? "<absent>" : std::string(it->value());
+}
+
+TEST(HttpClient, PostSendsBodyHeadersAndHost) {
+    asio::io_context io;
+    std::optional<ServerRequest> seen;
+    TestServer server(io, fake::answer_each([&](const ServerRequest& request) {
+                          seen = request;
+                          return fake::raw_response(201, "X-Request-Id: abc-1\r\nX-Twice: 1\r\nX-Twice: 2\r\n",
+                                                       "{\"ok\":true}");
+                      }));
+    auto client = make_client();
+    const std::string body = "{\"model\":\"m\",\"messages\":[]}";
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        Headers headers{{"content-type", "application/json"}, {"Authorization", "Bearer k"}};
+        auto response = co_await client.post(server.url("/v1/chat/completions?x=1"), headers, body);
+        if (!response) {
+            ADD_FAILURE() << response.error().message;
+            co_return;
+        }
+        EXPECT_EQ(response->status(), 201u);
+        EXPECT_EQ(response->status_text(), "201 Created");
+        const Header* id = find_header(response->headers(), "x-request-id");
+        EXPECT_TRUE(id && id->value == "abc-1");
+        int twice = 0;
+        for (const auto& h : response->headers()) twice += iequals(h.name, "x-twice");
+        EXPECT_EQ(twice, 2);
+        auto text = co_await response->read_all();
+        EXPECT_EQ(text.value_or("<error>"), "{\"ok\":true}");
+    }));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->method(), boost::beast::http::verb::post);
+    EXPECT_EQ(seen->target(), "/v1/chat/completions?x=1");
+    EXPECT_EQ(field(*seen, "host"), fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(field(*seen, "content-type"), "application/json");
+    EXPECT_EQ(field(*seen, "authorization"), "Bearer k");
+    EXPECT_EQ(field(*seen, "content-length"), std::to_string(body.size()));
+    EXPECT_EQ(seen->body(), body);
+}
+
+TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {
+    struct Case {
+        std::string reply;
+        unsigned status;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {fake::raw_response(200, "", "a"), 200, "200 OK"},
+        {fake::raw_response(404, "", "not found"), 404, "404 Not Found"},
+        {fake::raw_response(500, "", "x"), 500, "500 Internal Server Error"},
+        {fake::raw_response(429, "", ""), 429, "429 Too Many Requests"},
+        {fake::raw_response(299, "", ""), 299, "299"},  // no registered phrase
+        // An interim answer comes first and is skipped.
+        {"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + fake::raw_response(502, "", "gw"), 502,
+         "502 Bad Gateway"},
+    };
+    asio::io_context io;
+    std::size_t next = 0;
+    TestServer server(io, fake::answer_each([&](const ServerRequest&) { return cases[next].reply; }));
+    auto client = make_client();
+    for (; next < std::size(cases); ++next) {
+        const Case& c = cases[next];
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.post(server.url("/"), {}, "");
+            if (!response) {
+                ADD_FAILURE() << response.error().message;
+                co_return;
+            }
+            EXPECT_EQ(response->status(), c.status);
+            EXPECT_EQ(response->status_text(), c.text);
+            auto body = co_await response->read_all();
+            EXPECT_TRUE(body.has_value());
+        }));
+    }
+}
+
+TEST(HttpClient, RefusesBadUrlsAndHeadersWithoutConnecting) {
+    struct Case {
+        std::string url;
+        Headers headers;
+        std::string_view expected_part;
+    };
+    asio::io_context io;
+    TestServer server(io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", ""); }));
+    const Case cases[] = {
+        {"ftp://127.0.0.1/x", {}, "ftp://127.0.0.1/x"},
+        {"not a url", {}, "not a url"},
+        {"", {}, "invalid URL"},
+        {"http:///path", {}, "http:///path"},
+        {"http://127.0.0.1:99999/", {}, "http://127.0.0.1:99999/"},
+        {server.url("/"), {{"x-evil", "a\r\nInjected: 1"}}, "x-evil"},
+        {server.url("/"), {{"bad name", "v"}}, "bad name"},
+    };
+    auto client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.post(c.url, c.headers, "");
+            if (response) {
+                ADD_FAILURE() << "request was sent";
+                co_return;
+            }
+            EXPECT_NE(response.error().message.find(c.expected_part), std::string::npos) << response.error().message;
+            EXPECT_FALSE(response.error().timed_out);
+        }));
+    }
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
+TEST(HttpClient, ClosedPortFailsAtOnceNamingUrlAndCause) {
+    asio::io_context io;
+    auto client = make_client();
+    const std::string url = fmt::format("http://127.0.0.1:{}/x", fake::closed_port());
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.post(url, {}, "{}");
+        if (response) {
+            ADD_FAILURE() << "a closed port answered";
+            co_return;
+        }
+        EXPECT_FALSE(response.error().timed_out);
+        EXPECT_NE(response.error().message.find(url), std::string::npos) << response.error().message;
+        EXPECT_NE(response.error().message.find("refused"), std::string::npos) << response.error().message;
+    }));
+}
+
+TEST(HttpClient, SilentServerFailsWithTimeOut) {
+    asio::io_context io;
+    bool client_closed = false;
+    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        client_closed = co_await conn.wait_closed(5s);
+    });
+    auto client = make_client(1s);
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.post(server.url("/slow"), {}, "{}");
+        if (response) {
+            ADD_FAILURE() << "a silent server answered";
+            co_return;
+        }
+        EXPECT_TRUE(response.error().timed_out);
+        EXPECT_NE(response.error().message.find("timed out after 1s"), std::string::npos) << response.error().message;
+        EXPECT_NE(response.error().message.find(server.url("/slow")), std::string::npos);
+        // Give the server a moment to see the connection go away.
+        asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+        co_await settle.async_wait(asio::use_awaitable);
+    }));
+    EXPECT_TRUE(client_closed);
+}
+
+TEST(HttpClient, ServerClosingWithoutAnswerOnNewConnectionIsNotRetried) {
+    asio::io_context io;
+    TestServer server(io, [](ServerConn& conn) -> asio::awaitable<void> { co_await conn.read_request(); });
+    auto client = make_client();
+    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.post(server.url("/"), {}, "{}");
+        if (response) {
+            ADD_FAILURE() << "no answer was sent";
+            co_return;
+        }
+        EXPECT_FALSE(response.error().timed_out);
+        EXPECT_NE(response.error().message.find("closed"), std::string::npos) << response.error().message;
+    }));
+    EXPECT_EQ(server.accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace gatrix::http

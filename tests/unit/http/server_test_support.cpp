@@ -1,0 +1,342 @@
+#include "server_test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace gatrix::http::server_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Handler echo_handler() {
+    return [](Request r) -> asio::awaitable<Response> {
+        const Header* x = find_header(r.headers, "x-test");
+        Response response;
+        response.headers.push_back({"Content-Type", "text/plain"});
+        response.body = r.method + " " + r.path + " target=" + r.target + " size=" + std::to_string(r.body.size()) +
+                        " too_large=" + (r.body_too_large ? "1" : "0") + " x-test=" + (x ? x->value : "");
+        co_return response;
+    };
+}
+
+RunningServer::RunningServer(Handler handler, ServerLimits limits) {
+    auto bound =
+        Listener::bind(io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
+    if (!bound) throw std::runtime_error(bound.error().display());
+    listener_.emplace(std::move(*bound));
+    port_ = listener_->local_endpoint().port();
+    asio::co_spawn(io_, listener_->serve(std::move(handler)), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+RunningServer::~RunningServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    listener_.reset();
+}
+
+std::string RunningServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("connect failed");
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RawClient::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> RawClient::receive_some() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string RawClient::receive_until_close() {
+    for (;;) {
+        auto got = receive_some();
+        if (!got || got->empty()) break;
+        pending_ += *got;
+    }
+    return std::exchange(pending_, {});
+}
+
+bool RawClient::receive_until(std::string_view marker) {
+    while (pending_.find(marker) == std::string::npos) {
+        auto got = receive_some();
+        if (!got || got->empty()) return false;
+        pending_ += *got;
+    }
+    return true;
+}
+
+bool RawClient::peer_closed(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n <= 0;
+}
+
+namespace {
+
+// Makes sure `client.pending()` holds at least `n` bytes.
+bool fill(RawClient& client, std::size_t n) {
+    while (client.pending().size() < n) {
+        auto got = client.receive_some();
+        if (!got || got->empty()) return false;
+        client.pending() += *got;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> header_value(std::string_view head, std::string_view name) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            return std::string(value);
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+std::optional<RawResponse> read_response(RawClient& client) {
+    if (!client.receive_until("\r\n\r\n")) return std::nullopt;
+    std::string& in = client.pending();
+    const std::size_t head_end = in.find("\r\n\r\n") + 4;
+    RawResponse r;
+    r.head = in.substr(0, head_end);
+    in.erase(0, head_end);
+    r.status = static_cast<unsigned>(std::stoul(r.head.substr(9, 3)));
+    const auto te = header_value(r.head, "transfer-encoding");
+    if (te && iequals(*te, "chunked")) {
+        for (;;) {
+            if (!client.receive_until("\r\n")) return r;
+            const std::size_t line_end = in.find("\r\n");
+            const std::size_t size = std::stoul(in.substr(0, line_end), nullptr, 16);
+            if (!fill(client, line_end + 2 + size + 2)) {
+                r.body += in.substr(std::min(in.size(), line_end + 2));
+                in.clear();
+                return r;
+            }
+            r.body += in.substr(line_end + 2, size);
+            in.erase(0, line_end + 2 + size + 2);
+            if (size == 0) {
+                r.complete = true;
+                return r;
+            }
+        }
+    }
+    const std::size_t length = std::stoul(header_value(r.head, "content-length").value_or("0"));
+    r.complete = fill(client, length);
+    r.body = in.substr(0, std::min(length, in.size()));
+    in.erase(0, r.body.size());
+    return r;
+}
+
+CurlResult run_curl(const std::string& arguments) {
+    CurlResult result;
+    FILE* pipe = ::popen(("curl " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return result;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+    const int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+CurlProcess::CurlProcess(const std::string& arguments)
+    : pipe_(::popen(("curl " + arguments + " 2>/dev/null").c_str(), "r")) {}
+
+CurlProcess::~CurlProcess() { finish(); }
+
+bool CurlProcess::read_until(std::string_view marker, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (pipe_ && output_.find(marker) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{::fileno(pipe_), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(::fileno(pipe_), buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return pipe_ != nullptr;
+}
+
+int CurlProcess::finish() {
+    if (!pipe_) return exit_code_;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(::fileno(pipe_), buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
+    const int status = ::pclose(pipe_);
+    pipe_ = nullptr;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+}
+
+namespace h2 {
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    std::string f;
+    const auto len = static_cast<uint32_t>(payload.size());
+    f.push_back(static_cast<char>(len >> 16));
+    f.push_back(static_cast<char>(len >> 8));
+    f.push_back(static_cast<char>(len));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(((stream & 0x7f'ff'ff'ffu) >> shift) & 0xff));
+    f.append(payload);
+    return f;
+}
+
+std::string get_headers(std::string_view path) {
+    std::string block;
+    block.push_back(static_cast<char>(0x82));  // :method GET
+    block.push_back(static_cast<char>(0x86));  // :scheme http
+    block.push_back(0x04);                     // :path, literal value
+    block.push_back(static_cast<char>(path.size()));
+    block.append(path);
+    block.push_back(0x01);  // :authority, literal value
+    block.push_back(9);
+    block.append("localhost");
+    return block;
+}
+
+std::string rst_stream(uint32_t stream, uint32_t error_code) {
+    std::string payload;
+    for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<char>(error_code >> shift));
+    return frame(RST_STREAM, 0, stream, payload);
+}
+
+std::optional<Frame> read_frame(RawClient& client) {
+    if (!fill(client, 9)) return std::nullopt;
+    auto& in = client.pending();
+    const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(in[i])); };
+    const uint32_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (!fill(client, 9 + length)) return std::nullopt;
+    Frame f;
+    f.type = static_cast<uint8_t>(byte(3));
+    f.flags = static_cast<uint8_t>(byte(4));
+    f.stream = (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7f'ff'ff'ffu;
+    f.payload = in.substr(9, length);
+    in.erase(0, 9 + length);
+    return f;
+}
+
+uint32_t error_code_of(const Frame& f) {
+    const std::size_t at = f.type == GOAWAY ? 4 : 0;
+    if (f.payload.size() < at + 4) return 0xffff'ffffu;
+    uint32_t code = 0;
+    for (std::size_t i = at; i < at + 4; ++i) code = code << 8 | static_cast<uint8_t>(f.payload[i]);
+    return code;
+}
+
+}  // namespace h2
+
+namespace {
+
+using Piece = std::expected<std::optional<std::string>, std::string>;
+
+class GatedSource final : public BodySource {
+public:
+    GatedSource(std::shared_ptr<GateState> state, std::string first, std::string second,
+                std::chrono::milliseconds wait, bool fail)
+        : state_(std::move(state)), first_(std::move(first)), second_(std::move(second)), wait_(wait), fail_(fail) {}
+    ~GatedSource() override { state_->destroyed = true; }
+
+    asio::awaitable<Piece> next() override {
+        switch (step_++) {
+        case 0: co_return Piece(first_);
+        case 1: {
+            if (fail_) co_return std::unexpected(std::string("upstream broke"));
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            const auto until = std::chrono::steady_clock::now() + wait_;
+            while (!state_->release && std::chrono::steady_clock::now() < until) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            state_->released_before_second = state_->release.load();
+            co_return Piece(second_);
+        }
+        default: co_return Piece(std::optional<std::string>());
+        }
+    }
+
+private:
+    std::shared_ptr<GateState> state_;
+    std::string first_;
+    std::string second_;
+    std::chrono::milliseconds wait_;
+    bool fail_;
+    int step_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BodySource> gated_source(std::shared_ptr<GateState> state, std::string first, std::string second,
+                                         std::chrono::milliseconds wait) {
+    return std::make_unique<GatedSource>(std::move(state), std::move(first), std::move(second), wait, false);
+}
+
+std::unique_ptr<BodySource> failing_source(std::shared_ptr<GateState> state, std::string first) {
+    return std::make_unique<GatedSource>(std::move(state), std::move(first), "", 0ms, true);
+}
+
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return flag;
+}
+
+}  // namespace gatrix::http::server_test

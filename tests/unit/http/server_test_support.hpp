@@ -1,0 +1,144 @@
+#pragma once
+// Support for the server tests: a Listener on 127.0.0.1 with a port the system picks, served by
+// its own two-thread io_context; a blocking raw socket client; curl runs; HTTP/2 frames by hand;
+// and body sources that report what happened to them.
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace gatrix::http::server_test {
+
+// The echo handler's answer: what the handler saw, on one line.
+// "POST /echo target=/echo?q=1 size=5 too_large=0 x-test=abc"
+Handler echo_handler();
+
+class RunningServer {
+public:
+    explicit RunningServer(Handler handler, ServerLimits limits = {});
+    ~RunningServer();
+
+    unsigned short port() const { return port_; }
+    std::string url(std::string_view path) const;
+
+private:
+    boost::asio::io_context io_{2};
+    std::optional<Listener> listener_;
+    unsigned short port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// A blocking TCP client with a receive time-out, so a stuck server fails a test instead of
+// hanging it.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool send(std::string_view bytes);
+    // Some bytes; "" when the peer closed, std::nullopt on time-out or error.
+    std::optional<std::string> receive_some();
+    // Everything until the peer closes (or the time-out passes).
+    std::string receive_until_close();
+    // Reads until `marker` has arrived; false on close or time-out first. The bytes read stay
+    // in `pending()`.
+    bool receive_until(std::string_view marker);
+    // Whether the peer closed (recv returns 0 at once). Does not consume data.
+    bool peer_closed(std::chrono::milliseconds wait);
+    void close();
+
+    std::string& pending() { return pending_; }
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// One HTTP/1.1 response as read from a RawClient (Content-Length or chunked body).
+struct RawResponse {
+    unsigned status = 0;
+    std::string head;  // status line and headers, as received
+    std::string body;
+    bool complete = false;  // the body ended as its framing says (a last chunk for chunked)
+};
+std::optional<RawResponse> read_response(RawClient& client);
+// The value of header `name` in `head`, or std::nullopt.
+std::optional<std::string> header_value(std::string_view head, std::string_view name);
+
+struct CurlResult {
+    int exit_code = -1;
+    std::string output;
+};
+// Runs curl with `arguments` (already quoted for the shell); stdout only.
+CurlResult run_curl(const std::string& arguments);
+
+// curl running in the background, its output read as it arrives.
+class CurlProcess {
+public:
+    explicit CurlProcess(const std::string& arguments);
+    ~CurlProcess();
+    CurlProcess(const CurlProcess&) = delete;
+    CurlProcess& operator=(const CurlProcess&) = delete;
+
+    // Reads until `marker` is in `output()`; false at the end of the output or after `limit`.
+    bool read_until(std::string_view marker, std::chrono::milliseconds limit);
+    // Reads the rest, waits for curl and returns its exit code.
+    int finish();
+    const std::string& output() const { return output_; }
+
+private:
+    FILE* pipe_;
+    std::string output_;
+    int exit_code_ = -1;
+};
+
+// HTTP/2 frames written and read by hand.
+namespace h2 {
+inline constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum : uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7, WINDOW_UPDATE = 8 };
+enum : uint8_t { END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4 };
+
+struct Frame {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    uint32_t stream = 0;
+    std::string payload;
+};
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
+// A GET request's header block (HPACK without indexing or Huffman).
+std::string get_headers(std::string_view path);
+std::string rst_stream(uint32_t stream, uint32_t error_code);
+// The next frame from the server; std::nullopt on close or time-out.
+std::optional<Frame> read_frame(RawClient& client);
+uint32_t error_code_of(const Frame& f);  // RST_STREAM or GOAWAY
+}  // namespace h2
+
+// A source yielding `first`, then waiting until `release` is set (at most `wait`), then yielding
+// `second` and ending. Records whether the release came before `second` was produced.
+struct GateState {
+    std::atomic<bool> release{false};
+    std::atomic<bool> released_before_second{false};
+    std::atomic<bool> destroyed{false};
+};
+std::unique_ptr<BodySource> gated_source(std::shared_ptr<GateState> state, std::string first, std::string second,
+                                         std::chrono::milliseconds wait);
+// A source yielding `first` and then failing with `error`.
+std::unique_ptr<BodySource> failing_source(std::shared_ptr<GateState> state, std::string first);
+
+// Waits until `flag` is set, at most `limit`.
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
+
+}  // namespace gatrix::http::server_test

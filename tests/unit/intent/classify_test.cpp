@@ -1,0 +1,113 @@
+// IntentClassifier::classify against a fake local LLM.
+
+#include <gtest/gtest.h>
+
+#include "intent/intent_classifier.hpp"
+#include "intent/prompts.hpp"
+#include "llm/fake_http_server.hpp"
+#include "types/json.hpp"
+
+namespace gatrix::intent {
+namespace {
+
+using testkit::FakeHttpServer;
+using types::ChatMessage;
+using types::ContentPart;
+using types::Intent;
+using types::MessageRole;
+
+ChatMessage message(MessageRole role, types::MessageContent content) {
+    return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+}
+
+// A complete chat completion whose first choice says `answer`.
+std::string completion(std::string_view answer) {
+    std::string content;
+    types::encode_value(content, types::JsonValue{std::string(answer)});
+    return FakeHttpServer::response(
+        200, "OK",
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
+            content + R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+}
+
+IntentClassifier classifier_for(const std::string& endpoint) {
+    config::LlmConfig llm;
+    llm.endpoint = endpoint;
+    llm.timeout_secs = 5;
+    auto client = llm::LlmClient::create(llm);
+    EXPECT_TRUE(client.has_value());
+    return IntentClassifier(std::move(*client), config::RoutingConfig{});
+}
+
+TEST(IntentClassifierClassify, SendsThePromptWithTheLastUserTextAndReadsTheAnswer) {
+    FakeHttpServer server(completion("```json\n{\"intent\": \"VISION\", \"confidence\": 0.85, "
+                                     "\"reasoning\": \"an image\", \"sub_intent\": \"diagram\"}\n```"));
+    const auto classifier = classifier_for(server.url());
+    const std::vector<ChatMessage> messages = {
+        message(MessageRole::User, "an earlier question"),
+        message(MessageRole::User, std::vector{ContentPart::make_text("What is in"),
+                                               ContentPart::make_image({"http://x/a.png", std::nullopt}),
+                                               ContentPart::make_text("this picture?")})),
+        message(MessageRole::Assistant, "a reply"),
+    };
+
+    auto got = testkit::run(classifier.classify(messages));
+
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, (types::IntentClassification{Intent::Vision, 0.85f, "an image", "diagram"}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto sent = types::decode_request(requests[0].body);
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    ASSERT_EQ(sent->messages.size(), 2u);
+    EXPECT_EQ(sent->messages[0].role, MessageRole::System);
+    EXPECT_EQ(sent->messages[0].content, types::MessageContent(std::string(JSON_ONLY_SYSTEM_PROMPT)));
+    EXPECT_EQ(sent->messages[1].role, MessageRole::User);
+    EXPECT_EQ(sent->messages[1].content,
+              types::MessageContent(std::string(CLASSIFICATION_PROMPT) + "\n\nUser request:\nWhat is in\nthis picture?"));
+    EXPECT_FALSE(sent->tools.has_value());
+}
+
+TEST(IntentClassifierClassify, WithoutUsableUserTextAnswersAtOnceWithoutAsking) {
+    FakeHttpServer server(completion(R"({"intent": "SHELL", "confidence": 1})"));
+    const auto classifier = classifier_for(server.url());
+    struct Case {
+        std::string_view name;
+        std::vector<ChatMessage> messages;
+    };
+    const Case cases[] = {
+        {"no messages", {}},
+        {"system and assistant only",
+         {message(MessageRole::System, "be brief"), message(MessageRole::Assistant, "list the files")}},
+        {"last user message empty", {message(MessageRole::User, "list the files"), message(MessageRole::User, "")}},
+        {"last user message with no parts",
+         {message(MessageRole::User, "list the files"), message(MessageRole::User, std::vector<ContentPart>{})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = testkit::run(classifier.classify(c.messages));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, (types::IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt}));
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(IntentClassifierClassify, AnAnswerWithoutChoicesIsAnEmptyTextThatFailsToParse) {
+    FakeHttpServer server(FakeHttpServer::response(
+        200, "OK",
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"));
+    const auto classifier = classifier_for(server.url());
+    auto got = testkit::run(classifier.classify({message(MessageRole::User, "hello")}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Intent);
+}
+
+TEST(IntentClassifierClassify, PassesTheClientErrorOn) {
+    const auto classifier = classifier_for(testkit::closed_port_url());
+    auto got = testkit::run(classifier.classify({message(MessageRole::User, "hello")}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Http);
+}
+
+}  // namespace
+}  // namespace gatrix::intent

@@ -1,0 +1,110 @@
+#include "pipeline/context_compressor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace gatrix::pipeline {
+namespace {
+
+using types::ChatMessage;
+using types::ContentPart;
+using types::MessageRole;
+
+ContextCompressor compressor_with(std::uint64_t limit) {
+    config::TextCompressionConfig settings;
+    settings.max_files_in_listing = limit;
+    return ContextCompressor(settings);
+}
+
+std::string numbered_lines(int count, std::string_view ending = "\n") {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += fmt::format("line {}{}", i, ending);
+    return text;
+}
+
+TEST(ContextCompressor, KeepsShortTextsAndCutsLongOnesUnderANote) {
+    struct Case {
+        std::string_view name;
+        std::uint64_t limit;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"exactly at the limit", 20, numbered_lines(20), numbered_lines(20)},
+        {"one over the limit", 20, numbered_lines(21),
+         "[Output truncated: 21 lines -> showing first 20]\n" + numbered_lines(20)},
+        {"CRLF endings dropped from kept lines", 1, "a\r\nb", "[Output truncated: 2 lines -> showing first 1]\na\n"},
+        {"CRLF text under the limit untouched", 5, "a\r\nb\r\n", "a\r\nb\r\n"},
+        {"limit 0 leaves the note alone", 0, "x", "[Output truncated: 1 lines -> showing first 0]\n"},
+        {"limit 0 with the empty text", 0, "", ""},
+        {"final line feed starts no line", 2, "a\nb\n", "a\nb\n"},
+        {"final line feed, one over", 1, "a\nb\n", "[Output truncated: 2 lines -> showing first 1]\na\n"},
+        {"empty lines count", 2, "\n\n\n", "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
+        {"lone carriage returns stay inside lines", 1, "a\rb\nc\r",
+         "[Output truncated: 2 lines -> showing first 1]\na\rb\n"},
+        {"only a carriage return directly before the line feed goes", 2, "a\r\r\nb\r\nc",
+         "[Output truncated: 3 lines -> showing first 2]\na\r\nb\n"},
+        {"mixed endings", 3, numbered_lines(2, "\r\n") + numbered_lines(3),
+         "[Output truncated: 5 lines -> showing first 3]\nline 1\nline 2\nline 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(compressor_with(c.limit).compress(c.text), c.expected);
+    }
+}
+
+ChatMessage message(MessageRole role, types::MessageContent content) {
+    return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+}
+
+TEST(ContextCompressor, ShortensOnlyUserMessagesAndKeepsTheirImages) {
+    const auto compressor = compressor_with(1);
+    const types::ImageUrl image{"data:image/png;base64,AAAA", "high"};
+    const std::vector<types::ToolCall> calls{{"call_1", "function", {"ls", "{}"}}};
+
+    ChatMessage named_user = message(MessageRole::User, "a\nb");
+    named_user.name = "dev";
+    named_user.tool_call_id = "t1";
+    named_user.tool_calls = calls;
+    ChatMessage assistant = message(MessageRole::Assistant, "x\ny\nz");
+    assistant.tool_calls = calls;
+    const std::vector<ChatMessage> input = {
+        message(MessageRole::System, "s1\ns2"),
+        named_user,
+        message(MessageRole::User, std::vector{ContentPart::make_text("p\nq"), ContentPart::make_text("r")}),
+        message(MessageRole::User, std::vector{ContentPart::make_text("c\nd"), ContentPart::make_image(image),
+                                               ContentPart::make_text("e")}),
+        message(MessageRole::User, std::vector{ContentPart::make_image(image)}),
+        assistant,
+        message(MessageRole::Tool, numbered_lines(1000)),
+    };
+
+    const auto got = compressor.compress_context(input);
+
+    ChatMessage expected_named = message(MessageRole::User, "[Output truncated: 2 lines -> showing first 1]\na\n");
+    expected_named.name = "dev";
+    expected_named.tool_call_id = "t1";
+    expected_named.tool_calls = calls;
+    const std::vector<ChatMessage> expected = {
+        input[0],
+        expected_named,
+        // Parts without an image become the plain text of the joined parts.
+        message(MessageRole::User, "[Output truncated: 3 lines -> showing first 1]\np\n"),
+        // Parts with an image stay parts: each text shortened on its own, the image in place.
+        message(MessageRole::User,
+                std::vector{ContentPart::make_text("[Output truncated: 2 lines -> showing first 1]\nc\n"),
+                            ContentPart::make_image(image), ContentPart::make_text("e")}),
+        message(MessageRole::User, std::vector{ContentPart::make_image(image)}),
+        input[5],
+        input[6],
+    };
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i], expected[i]);
+    }
+}
+
+}  // namespace
+}  // namespace gatrix::pipeline

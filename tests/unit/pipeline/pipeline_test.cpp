@@ -1,0 +1,217 @@
+// Pipeline runs against a fake local LLM, one per route, and with the LLM unreachable.
+
+#include "pipeline/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "llm/fake_http_server.hpp"
+#include "types/json.hpp"
+
+namespace gatrix::pipeline {
+namespace {
+
+using testkit::FakeHttpServer;
+using testkit::LogCapture;
+using types::ChatMessage;
+using types::MessageRole;
+using types::Route;
+
+ChatMessage message(MessageRole role, types::MessageContent content) {
+    return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+}
+
+// A fake local LLM whose every answer is `answer` as the first choice's content.
+FakeHttpServer llm_answering(std::string_view answer) {
+    std::string content;
+    types::encode_value(content, types::JsonValue{std::string(answer)});
+    return FakeHttpServer(FakeHttpServer::response(
+        200, "OK",
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
+            content + R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+}
+
+Pipeline pipeline_for(const std::string& endpoint, std::uint64_t line_limit = 2) {
+    config::Config config;
+    config.llm.endpoint = endpoint;
+    config.llm.timeout_secs = 5;
+    config.text_compression.max_files_in_listing = line_limit;
+    auto pipeline = Pipeline::create(std::move(config));
+    EXPECT_TRUE(pipeline.has_value());
+    return std::move(*pipeline);
+}
+
+std::vector<std::string> pipeline_lines(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+        if (line.target == "gatrix::pipeline") lines.push_back(line.message);
+    }
+    return lines;
+}
+
+bool is_completion_line(const std::string& line, std::string_view intent, std::string_view route) {
+    return std::regex_match(line,
+                            std::regex(fmt::format("Pipeline completed in [0-9]+ms, intent={}, route={}", intent, route)));
+}
+
+const std::vector<ChatMessage> CONVERSATION = {
+    message(MessageRole::System, "one\ntwo\nthree"),
+    message(MessageRole::User, "show me\nwhat is\nin src\nplease"),
+};
+
+TEST(Pipeline, LocalOnlyKeepsMessagesAndProposesCommands) {
+    auto llm = llm_answering(R"({"intent": "SHELL", "confidence": 0.95, "reasoning": "listing"})");
+    const auto pipeline = pipeline_for(llm.url());
+    LogCapture log;
+
+    auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt}));
+
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->classification, (types::IntentClassification{types::Intent::Shell, 0.95f, "listing", std::nullopt}));
+    EXPECT_EQ(got->route, Route::LocalOnly);
+    EXPECT_TRUE(got->is_local);
+    EXPECT_EQ(got->messages, CONVERSATION);
+    EXPECT_EQ(got->local_commands, (std::vector<types::LocalCommand>{{"ls", {"-la", "src"}}}));
+    EXPECT_TRUE(got->image_results.empty());
+    const auto lines = pipeline_lines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Stage 1: Intent Classification");
+    EXPECT_TRUE(is_completion_line(lines[1], "SHELL", "local_only")) << lines[1];
+    EXPECT_EQ(llm.requests().size(), 1u);
+}
+
+TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
+    struct Case {
+        std::string_view answer;
+        Route route;
+        std::string_view intent;
+        std::string_view route_name;
+    };
+    const Case cases[] = {
+        {R"({"intent": "VISION", "confidence": 0.9})", Route::LocalThenRemote, "VISION", "local_then_remote"},
+        {R"({"intent": "ARCHITECTURE", "confidence": 0.2})", Route::RemoteOnly, "ARCHITECTURE", "remote_only"},
+        // A classification the routing sends to the remote for lack of confidence.
+        {R"({"intent": "SHELL_ISH", "confidence": 0.1})", Route::RemoteOnly, "UNKNOWN", "remote_only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto llm = llm_answering(c.answer);
+        const auto pipeline = pipeline_for(llm.url());
+        LogCapture log;
+
+        auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt}));
+
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(got->route, c.route);
+        EXPECT_FALSE(got->is_local);
+        EXPECT_TRUE(got->local_commands.empty());
+        const std::vector<ChatMessage> expected = {
+            CONVERSATION[0],
+            message(MessageRole::User, "[Output truncated: 4 lines -> showing first 2]\nshow me\nwhat is\n"),
+        };
+        EXPECT_EQ(got->messages, expected);
+        const auto lines = pipeline_lines(log);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "Stage 1: Intent Classification");
+        EXPECT_EQ(lines[1], "Stage 2-4: Context Compression & Prompt Engineering");
+        EXPECT_TRUE(is_completion_line(lines[2], c.intent, c.route_name)) << lines[2];
+    }
+}
+
+TEST(Pipeline, ImageStageRunsOnlyWhenSwitchedOnAndImagesAreHandedOver) {
+    auto llm = llm_answering(R"({"intent": "META", "confidence": 0.9})");
+    struct Case {
+        std::string_view name;
+        bool enabled;
+        std::vector<types::ImageInput> images;
+        std::optional<std::string> stage_line;
+    };
+    const Case cases[] = {
+        {"three images", true, {{"docs/a.png"}, {"/assets/b.png"}, {"C.PNG"}}, "Stage 5-8: Image Processing (3 images)"},
+        {"switched off", false, {{"docs/a.png"}}, std::nullopt},
+        {"no images", true, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::Config config;
+        config.llm.endpoint = llm.url();
+        config.image_pipeline.enabled = c.enabled;
+        auto pipeline = Pipeline::create(config);
+        ASSERT_TRUE(pipeline.has_value());
+        LogCapture log;
+
+        auto got = testkit::run(pipeline->process({CONVERSATION, c.images, std::nullopt}));
+
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        const auto lines = pipeline_lines(log);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(is_completion_line(lines.back(), "META", "local_only")) << lines.back();
+        if (c.stage_line) {
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[1], *c.stage_line);
+            ASSERT_EQ(got->image_results.size(), 3u);
+            EXPECT_EQ(got->image_results[0].path, "docs/a.png");
+            EXPECT_EQ(got->image_results[1].transmission, types::ImageTransmission::Dropped);
+            EXPECT_EQ(got->image_results[2].forwarded_path, "C.PNG");
+        } else {
+            EXPECT_EQ(lines.size(), 2u);
+            EXPECT_TRUE(got->image_results.empty());
+        }
+    }
+}
+
+TEST(Pipeline, UnreachableLlmFallsBackOnEveryRequestWithOneErrorAndOneWarning) {
+    const auto pipeline = pipeline_for(testkit::closed_port_url());
+    const std::vector<ChatMessage> messages = {message(MessageRole::User, "please run the tests")};
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        LogCapture log;
+
+        auto got = testkit::run(pipeline.process({messages, {}, std::nullopt}));
+
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(got->classification,
+                  (types::IntentClassification{types::Intent::Shell, 0.8f, "Matched shell-related keywords",
+                                               std::nullopt}));
+        EXPECT_EQ(got->route, Route::LocalOnly);
+        EXPECT_EQ(got->local_commands, (std::vector<types::LocalCommand>{{"ls", {"-la", "tests"}}}));
+
+        const auto errors = log.at(log::Level::Error);
+        const auto warnings = log.at(log::Level::Warn);
+        ASSERT_EQ(errors.size(), 1u);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(errors[0].target, "gatrix::llm");
+        EXPECT_TRUE(errors[0].message.starts_with("LLM request error: ")) << errors[0].message;
+        EXPECT_EQ(warnings[0].target, "gatrix::pipeline");
+        EXPECT_TRUE(warnings[0].message.starts_with("LLM classification failed: HTTP request error: "))
+            << warnings[0].message;
+        EXPECT_TRUE(warnings[0].message.ends_with(", falling back to fast classifier")) << warnings[0].message;
+        const auto lines = log.lines();
+        const auto error_at = std::ranges::find_if(lines, [](auto& l) { return l.level == log::Level::Error; });
+        const auto warn_at = std::ranges::find_if(lines, [](auto& l) { return l.level == log::Level::Warn; });
+        EXPECT_LT(error_at, warn_at);
+        EXPECT_TRUE(is_completion_line(pipeline_lines(log).back(), "SHELL", "local_only"));
+    }
+}
+
+TEST(Pipeline, AnswerThatDoesNotParseFallsBackWithOneWarning) {
+    auto llm = llm_answering("I would say this is about debugging.");
+    const auto pipeline = pipeline_for(llm.url());
+    LogCapture log;
+
+    auto got = testkit::run(pipeline.process({{message(MessageRole::User, "why does it crash")}, {}, std::nullopt}));
+
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->classification.intent, types::Intent::Debug);
+    EXPECT_FLOAT_EQ(got->classification.confidence, 0.75f);
+    EXPECT_TRUE(log.at(log::Level::Error).empty());
+    const auto warnings = log.at(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].message.starts_with(
+        "LLM classification failed: Intent classification error: Failed to parse intent classification: "))
+        << warnings[0].message;
+}
+
+}  // namespace
+}  // namespace gatrix::pipeline
