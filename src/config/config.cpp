@@ -86,8 +86,9 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
         chosen = *dir / USER_CONFIG_FILE;
         GATRIX_INFO("gatrix::config", "Using user configuration from: {}", debug_quote(chosen.native()));
     } else {
-        return std::unexpected(ConfigError::not_found(fmt::format(
-            "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path.native()))));
+        return std::unexpected(ConfigError::not_found(
+            fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
+                        debug_quote(path.native()))));
     }
     auto config = load_from_file(chosen);
     if (config && loaded_from != nullptr) *loaded_from = chosen;
@@ -104,7 +105,8 @@ std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem:
 }
 
 std::expected<void, ConfigError> Config::validate(const Config& config) {
-    if (config.server.bind.empty()) return std::unexpected(ConfigError::validation("server.bind must not be empty"));
+    if (config.server.bind.empty())
+        return std::unexpected(ConfigError::validation("server.bind must not be empty"));
     if (config.llm.endpoint.empty())
         return std::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
     // Written so that NaN, which compares false both ways, is refused too.
@@ -113,9 +115,11 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
         return std::unexpected(
             ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0"));
     if (config.image_pipeline.max_dimension == 0)
-        return std::unexpected(ConfigError::validation("image_pipeline.max_dimension must be greater than 0"));
+        return std::unexpected(
+            ConfigError::validation("image_pipeline.max_dimension must be greater than 0"));
     if (config.image_pipeline.jpeg_quality < 1 || config.image_pipeline.jpeg_quality > 100)
-        return std::unexpected(ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
+        return std::unexpected(
+            ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
     return {};
 }
 

@@ -43,7 +43,9 @@ YamlError fail(const std::string& path, std::string_view what, const YAML::Node&
     return YamlError{fmt::format("{}{}{}", prefix, what, position(node.Mark()))};
 }
 
-bool is_plain(const YAML::Node& node) { return node.Tag() == TAG_PLAIN; }
+bool is_plain(const YAML::Node& node) {
+    return node.Tag() == TAG_PLAIN;
+}
 
 std::optional<bool> plain_bool(std::string_view s) {
     if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -102,16 +104,18 @@ bool looks_like_float(std::string_view s) {
     return i == s.size();
 }
 
-bool is_nan_text(std::string_view s) { return s == ".nan" || s == ".NaN" || s == ".NAN"; }
+bool is_nan_text(std::string_view s) {
+    return s == ".nan" || s == ".NaN" || s == ".NAN";
+}
 
 // How a value that does not fit shows in a message.
 std::string describe(const YAML::Node& node) {
     switch (node.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "map";
-    case YAML::NodeType::Scalar: break;
-    default: return "nothing";
+        case YAML::NodeType::Null: return "null";
+        case YAML::NodeType::Sequence: return "sequence";
+        case YAML::NodeType::Map: return "map";
+        case YAML::NodeType::Scalar: break;
+        default: return "nothing";
     }
     const std::string& s = node.Scalar();
     if (is_plain(node)) {
@@ -235,7 +239,8 @@ Result read_mapping(const YAML::Node& node, const std::string& path, std::span<c
     std::set<std::string> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
         const YAML::Node& key = it->first;
-        if (!key.IsScalar()) return std::unexpected(fail(path, fmt::format("invalid key: {}", describe(key)), key));
+        if (!key.IsScalar())
+            return std::unexpected(fail(path, fmt::format("invalid key: {}", describe(key)), key));
         const std::string& name = key.Scalar();
         if (!seen.insert(name).second)
             return std::unexpected(fail(path, fmt::format("duplicate entry with key \"{}\"", name), key));
@@ -374,9 +379,8 @@ std::expected<Config, ConfigError> Config::parse_yaml(std::string_view text) {
         if (documents.empty())
             return std::unexpected(ConfigError::parse({"invalid type: empty document, expected a mapping"}));
         if (documents.size() > 1)
-            return std::unexpected(ConfigError::parse(
-                {fmt::format("expected one YAML document, found {}{}", documents.size(),
-                             position(documents[1].Mark()))}));
+            return std::unexpected(ConfigError::parse({fmt::format(
+                "expected one YAML document, found {}{}", documents.size(), position(documents[1].Mark()))}));
         Config config;
         if (auto read = read_config(documents.front(), config); !read)
             return std::unexpected(ConfigError::parse(std::move(read.error())));

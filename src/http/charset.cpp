@@ -80,7 +80,8 @@ std::optional<std::string> convert(std::string_view bytes, const char* charset) 
     if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::nullopt;
     std::string out(static_cast<std::size_t>(needed), '\0');
     err = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), needed, &needed, utf16.data(), units, REPLACEMENT_CHARACTER, nullptr, &err);
+    u_strToUTF8WithSub(out.data(), needed, &needed, utf16.data(), units, REPLACEMENT_CHARACTER, nullptr,
+                       &err);
     if (U_FAILURE(err)) return std::nullopt;
     return out;
 }
@@ -100,9 +101,11 @@ std::string charset_of(std::string_view content_type) {
         semicolon = content_type.find(';');
         auto parameter = trim(content_type.substr(0, semicolon));
         auto equals = parameter.find('=');
-        if (equals == std::string_view::npos || !iequals(trim(parameter.substr(0, equals)), "charset")) continue;
+        if (equals == std::string_view::npos || !iequals(trim(parameter.substr(0, equals)), "charset"))
+            continue;
         auto value = trim(parameter.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return std::string(value);
     }
     return {};

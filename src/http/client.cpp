@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <utility>
@@ -47,7 +47,9 @@ bool is_valid_value(std::string_view value) {
 
 std::expected<Destination, HttpError> parse_destination(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::unexpected(HttpError{fmt::format("invalid URL ({}): {}", url, parsed.error().message())});
+    if (!parsed)
+        return std::unexpected(HttpError{
+            fmt::format("invalid URL ({}): not an absolute URL ({})", url, parsed.error().message())});
     const auto& u = *parsed;
     Destination d;
     switch (u.scheme_id()) {
@@ -82,7 +84,8 @@ std::expected<OutgoingRequest, HttpError> build_request(const std::string& url, 
     OutgoingRequest request{beast::http::verb::post, d.target, 11};
     for (const auto& h : headers)
         if (!is_valid_name(h.name) || !is_valid_value(h.value))
-            return std::unexpected(HttpError{fmt::format("request to {} not sent: invalid header {:?}", url, h.name)});
+            return std::unexpected(
+                HttpError{fmt::format("request to {} not sent: invalid header {:?}", url, h.name)});
     if (!find_header(headers, "host")) request.set(beast::http::field::host, d.host_header);
     for (const auto& h : headers) {
         // The body's framing is computed here, never taken from the caller.
@@ -118,10 +121,13 @@ std::expected<Client, HttpError> Client::create(ClientOptions options) {
     }
 }
 
-std::chrono::milliseconds Client::total_timeout() const { return shared_->options.total_timeout; }
+std::chrono::milliseconds Client::total_timeout() const {
+    return shared_->options.total_timeout;
+}
 
-asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::string_view url_text, Headers headers,
-                                                                      std::string body) const {
+asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::string_view url_text,
+                                                                       Headers headers,
+                                                                       std::string body) const {
     std::string url(url_text);
     try {
         auto destination = parse_destination(url);
@@ -131,9 +137,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::stri
 
         auto caller = co_await asio::this_coro::executor;
         auto& context = asio::query(caller, asio::execution::context);
-        std::string pool_key = fmt::format("{}|{}|{}|{}", static_cast<const void*>(&context),
-                                           destination->tls ? "https" : "http", destination->host,
-                                           destination->port);
+        std::string pool_key =
+            fmt::format("{}|{}|{}|{}", static_cast<const void*>(&context),
+                        destination->tls ? "https" : "http", destination->host, destination->port);
         auto deadline = Clock::now() + shared_->options.total_timeout;
         auto connection = std::make_unique<ClientConnection>(shared_, url, deadline);
 
@@ -149,8 +155,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::stri
                 transport->pool_key = pool_key;
             }
             connection->attach(std::move(transport));
-            auto exchanged = co_await asio::co_spawn(
-                connection->strand(), connection->exchange(*request, *destination, fresh), asio::use_awaitable);
+            auto exchanged = co_await asio::co_spawn(connection->strand(),
+                                                     connection->exchange(*request, *destination, fresh),
+                                                     asio::use_awaitable);
             if (exchanged) co_return ClientResponse(std::move(connection));
             if (fresh || !connection->failed_stale()) co_return std::unexpected(std::move(exchanged.error()));
         }

@@ -5,6 +5,8 @@
 //
 // Thread safety: a Client is a cheap handle; copies share one pool and may be used from any
 // number of coroutines on any threads at once. A ClientResponse belongs to one coroutine.
+// Idle pooled connections belong to the io_context that opened them: destroy the last copy of a
+// Client before that io_context.
 
 #include <boost/asio/awaitable.hpp>
 

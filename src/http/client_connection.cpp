@@ -1,5 +1,6 @@
 #include "http/client_connection.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
@@ -35,8 +35,7 @@ constexpr std::size_t MAX_RESERVE_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t READ_STEP_BYTES = 16 * 1024;
 
 std::string cause_text(const boost::system::error_code& ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof)
-        return "connection closed by the server";
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return "connection closed by the server";
     if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated)
         return "connection closed in the middle of the response";
     return ec.message();
@@ -139,7 +138,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConn
         co_return std::unexpected(timeout_error());
     }
     if (wait->ec)
-        co_return std::unexpected(io_error(fmt::format("cannot resolve host {}", destination.host), wait->ec));
+        co_return std::unexpected(
+            io_error(fmt::format("cannot resolve host {}", destination.host), wait->ec));
     for (const auto& entry : wait->results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty())
         co_return std::unexpected(
@@ -169,16 +169,16 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
     if (handshake_ec) {
         if (handshake_ec == beast::error::timeout || past_deadline())
             co_return std::unexpected(timeout_error());
-        co_return std::unexpected(HttpError{fmt::format("request to {} failed: TLS handshake with {}: {}", url_,
-                                                        destination.authority,
-                                                        tls_failure_text(ssl, handshake_ec))});
+        co_return std::unexpected(
+            HttpError{fmt::format("request to {} failed: TLS handshake with {}: {}", url_,
+                                  destination.authority, tls_failure_text(ssl, handshake_ec))});
     }
     co_return std::expected<void, HttpError>{};
 }
 
 asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const OutgoingRequest& request,
-                                                                          const Destination& destination,
-                                                                          bool fresh) {
+                                                                           const Destination& destination,
+                                                                           bool fresh) {
     if (fresh) {
         auto connected = co_await connect(destination);
         if (!connected) co_return connected;
@@ -241,7 +241,7 @@ void ClientConnection::end_body() {
 }
 
 asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_piece(char* data,
-                                                                                   std::size_t capacity) {
+                                                                                    std::size_t capacity) {
     if (body_ended_) co_return 0;
     if (failure_) co_return std::unexpected(*failure_);
     auto& t = *transport_;
@@ -281,7 +281,8 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
 
 asio::awaitable<std::expected<void, HttpError>> ClientConnection::read_rest(std::string& out) {
     if (auto length = parser_->content_length())
-        out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_RESERVE_BYTES)));
+        out.reserve(out.size() +
+                    static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_RESERVE_BYTES)));
     for (;;) {
         std::size_t used = out.size();
         out.resize(used + READ_STEP_BYTES);

@@ -140,8 +140,8 @@ public:
 private:
     boost::asio::awaitable<std::expected<void, HttpError>> connect(
         const client_detail::Destination& destination);
-    boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, HttpError>>
-    resolve(const client_detail::Destination& destination);
+    boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, HttpError>> resolve(
+        const client_detail::Destination& destination);
     HttpError io_error(std::string_view what, const boost::system::error_code& ec) const;
     HttpError timeout_error() const;
     bool past_deadline() const { return client_detail::Clock::now() >= deadline_; }

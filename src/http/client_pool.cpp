@@ -23,7 +23,8 @@ namespace {
 // Moves the entries idle for too long (the oldest sit at the front) into `out`.
 void take_expired(std::vector<std::unique_ptr<Transport>>& list, Clock::time_point cutoff,
                   std::vector<std::unique_ptr<Transport>>& out) {
-    auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& t) { return t->idle_since >= cutoff; });
+    auto fresh =
+        std::find_if(list.begin(), list.end(), [&](const auto& t) { return t->idle_since >= cutoff; });
     std::move(list.begin(), fresh, std::back_inserter(out));
     list.erase(list.begin(), fresh);
 }

@@ -1,6 +1,6 @@
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <utility>
@@ -101,7 +101,9 @@ ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
 ClientResponse::~ClientResponse() = default;
 
-unsigned ClientResponse::status() const { return conn_->status(); }
+unsigned ClientResponse::status() const {
+    return conn_->status();
+}
 
 std::string ClientResponse::status_text() const {
     unsigned code = conn_->status();
@@ -110,7 +112,9 @@ std::string ClientResponse::status_text() const {
     return fmt::format("{}", code);
 }
 
-const Headers& ClientResponse::headers() const { return conn_->headers(); }
+const Headers& ClientResponse::headers() const {
+    return conn_->headers();
+}
 
 asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all() {
     std::string body;
@@ -130,7 +134,8 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_text
     if (!bytes) co_return bytes;
     const Header* content_type = find_header(conn_->headers(), "content-type");
     try {
-        co_return client_detail::decode_body_text(*bytes, content_type ? content_type->value : std::string_view());
+        co_return client_detail::decode_body_text(*bytes,
+                                                  content_type ? content_type->value : std::string_view());
     } catch (const std::exception& e) {
         co_return std::unexpected(unexpected_failure(*conn_, e));
     }

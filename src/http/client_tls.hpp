@@ -1,9 +1,9 @@
 #pragma once
 // TLS set-up of the outgoing client (OpenSSL through asio::ssl). Private to the client.
 
+#include <openssl/ssl.h>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/ssl.h>
 
 #include <expected>
 #include <string>

@@ -78,7 +78,9 @@ std::expected<std::shared_ptr<FileWriter>, std::string> FileWriter::start(std::s
     return writer;
 }
 
-FileWriter::~FileWriter() { stop(std::chrono::seconds(1)); }
+FileWriter::~FileWriter() {
+    stop(std::chrono::seconds(1));
+}
 
 bool FileWriter::push(std::string line, Clock::time_point stamp) {
     {
@@ -127,11 +129,11 @@ void FileWriter::run(const std::shared_ptr<Shared>& shared) {
         for (const Item& item : batch) shared->file.write(item.line, item.stamp);
         if (newly_dropped != 0) {
             const auto now = Clock::now();
-            shared->file.write(format_line(now, Level::Warn, 0, "gatrix::log",
-                                           fmt::format("{} log lines dropped: the file writer fell behind",
-                                                       newly_dropped),
-                                           shared->colours),
-                               now);
+            shared->file.write(
+                format_line(now, Level::Warn, 0, "gatrix::log",
+                            fmt::format("{} log lines dropped: the file writer fell behind", newly_dropped),
+                            shared->colours),
+                now);
         }
         batch.clear();
         lock.lock();

@@ -47,8 +47,8 @@ public:
 
     // Opens today's file and starts the writer thread; fails with the cause's text. `colours`
     // styles the writer's own note about dropped lines like every other line of the file.
-    static std::expected<std::shared_ptr<FileWriter>, std::string> start(std::string prefix, bool colours,
-                                                                        std::size_t capacity = QUEUE_CAPACITY);
+    static std::expected<std::shared_ptr<FileWriter>, std::string> start(
+        std::string prefix, bool colours, std::size_t capacity = QUEUE_CAPACITY);
 
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;

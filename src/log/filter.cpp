@@ -84,8 +84,9 @@ std::optional<Filter> Filter::parse(std::string_view expression) {
         std::erase_if(filter.directives_, [&](const Directive& old) { return old.target == d.target; });
         filter.directives_.push_back(std::move(d));
     }
-    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::stable_sort(
+        filter.directives_.begin(), filter.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     return filter;
 }
 

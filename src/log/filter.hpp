@@ -35,7 +35,7 @@ private:
     };
 
     int default_min_ = static_cast<int>(Level::Error) + 1;  // lowest passing level; above Error is off
-    std::vector<Directive> directives_;  // sorted by target length, longest first
+    std::vector<Directive> directives_;                     // sorted by target length, longest first
 };
 
 }  // namespace gatrix::log

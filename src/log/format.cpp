@@ -1,8 +1,8 @@
 #include "log/format.hpp"
 
 #include <atomic>
-#include <thread>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,7 +42,8 @@ bool valid_utf8(std::string_view s) {
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        const bool overlong =
+            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
@@ -57,7 +58,8 @@ struct CivilDate {
 
 CivilDate civil_date(std::chrono::sys_days days) {
     const std::chrono::year_month_day ymd{days};
-    return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
+    return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day())};
 }
 
 // The process's first thread is the one that runs static initialisation.

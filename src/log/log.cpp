@@ -95,8 +95,8 @@ void set_test_sink(TestSink sink, std::string_view filter) {
 }
 
 std::expected<std::unique_ptr<Guard>, std::string> install(const std::optional<std::string>& cli_level,
-                                                          std::string_view config_level,
-                                                          const std::optional<std::string>& file_prefix) {
+                                                           std::string_view config_level,
+                                                           const std::optional<std::string>& file_prefix) {
     auto outputs = std::make_unique<Outputs>();
     outputs->filter = Filter::parse_or_info(cli_level ? std::string_view(*cli_level) : config_level);
     outputs->colours = colours_wanted(std::getenv("NO_COLOR"));

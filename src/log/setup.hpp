@@ -25,8 +25,8 @@ namespace gatrix::log {
 //
 // Meant to be called once, before the first event; a later call replaces the earlier outputs.
 std::expected<std::unique_ptr<Guard>, std::string> install(const std::optional<std::string>& cli_level,
-                                                          std::string_view config_level,
-                                                          const std::optional<std::string>& file_prefix);
+                                                           std::string_view config_level,
+                                                           const std::optional<std::string>& file_prefix);
 
 // Lines the file writer has dropped because its queue was full (0 without a file).
 std::uint64_t dropped_file_lines();

@@ -234,7 +234,7 @@ DecodeError to_error(std::string_view text, const char* base, const detail::Faul
     return error;
 }
 
-// Runs `read(decoder, document, end_of_text, out)` over a padded copy of `json`.
+// Runs `read(decoder, document, text, out)` over a padded copy of `json`; `text` views the copy.
 template <class T, class Read>
 std::expected<T, DecodeError> run(std::string_view json, Read read) {
     const char* base = padded_copy(json);
@@ -243,7 +243,7 @@ std::expected<T, DecodeError> run(std::string_view json, Read read) {
     document doc;
     if (auto err = state.parser.iterate(base, json.size(), state.capacity).get(doc)) {
         decoder.fail(base, err);
-    } else if (read(decoder, doc, base + json.size(), out)) {
+    } else if (read(decoder, doc, std::string_view(base, json.size()), out)) {
         return out;
     }
     return std::unexpected(to_error(json, base, decoder.fault));
@@ -269,22 +269,22 @@ bool root_record(Decoder& d, document& doc, std::string_view what, Fields fields
 std::string DecodeError::display() const { return path.empty() ? message : path + ": " + message; }
 
 std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json) {
-    return run<ChatCompletionRequest>(json, [](Decoder& d, document& doc, const char*, auto& out) {
+    return run<ChatCompletionRequest>(json, [](Decoder& d, document& doc, std::string_view, auto& out) {
         return root_record(d, doc, "struct ChatCompletionRequest",
                            [&](auto& obj, const char* at) { return d.request(obj, at, out); });
     });
 }
 
 std::expected<ChatCompletionResponse, DecodeError> decode_response(std::string_view json) {
-    return run<ChatCompletionResponse>(json, [](Decoder& d, document& doc, const char*, auto& out) {
+    return run<ChatCompletionResponse>(json, [](Decoder& d, document& doc, std::string_view, auto& out) {
         return root_record(d, doc, "struct ChatCompletionResponse",
                            [&](auto& obj, const char* at) { return d.response(obj, at, out); });
     });
 }
 
 std::expected<JsonValue, DecodeError> decode_value(std::string_view json) {
-    return run<JsonValue>(json, [](Decoder& d, document& doc, const char* end, auto& out) {
-        return d.json_root(doc, end, out);
+    return run<JsonValue>(json, [](Decoder& d, document& doc, std::string_view text, auto& out) {
+        return d.json_root(doc, text, out);
     });
 }
 
@@ -292,7 +292,7 @@ std::expected<ContentPart, DecodeError> decode_content_part(std::string_view jso
     // The parser's root checks cover only documents read through get_object(); a document read
     // as a value is checked for syntax first instead. Not on any hot road.
     if (detail::find_syntax_fault(json)) return std::unexpected(to_error(json, json.data(), {}));
-    return run<ContentPart>(json, [](Decoder& d, document& doc, const char*, auto& out) {
+    return run<ContentPart>(json, [](Decoder& d, document& doc, std::string_view, auto& out) {
         detail::od::value root;
         if (doc.get_value().get(root) != simdjson::SUCCESS) {  // a scalar: no part
             detail::od::json_type t;

@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -84,35 +85,37 @@ bool Reader::fail_untagged(const char* at, std::string_view type_name) {
     return fail(at, "data did not match any variant of untagged enum " + std::string(type_name));
 }
 
+// Numbers are read from their token rather than through the parser's number API: in the
+// parser's version a floating-point number with 19 or more significant digits comes back as 0.
 template <class V>
 bool Reader::number(V& v, Number& out) {
     out.token = token_of(v);
-    od::number n;
-    if (auto err = v.get_number().get(n)) {
-        // Integers past 64 bits and magnitudes past the double range are valid JSON that the
-        // fast parser declines. The former read as doubles, as in other JSON readers.
-        if (!is_json_number(out.token)) return fail(start(v), err);
-        const std::string text(out.token);
-        const double d = strtod_l(text.c_str(), nullptr, c_locale());
-        if (!std::isfinite(d)) return fail(start(v), "number out of range");
-        out.kind = Number::Kind::Floating;
-        out.d = d;
-        return true;
+    const std::string_view t = out.token;
+    if (!is_json_number(t)) return fail(start(v), "invalid number");
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+        const char* first = t.data();
+        const char* last = t.data() + t.size();
+        if (t.front() == '-') {
+            if (std::from_chars(first, last, out.i).ec == std::errc{}) {
+                out.kind = Number::Kind::Signed;
+                return true;
+            }
+        } else if (std::from_chars(first, last, out.u).ec == std::errc{}) {
+            // Below 2^63 an integer is signed, as the free JSON tree holds it.
+            if (out.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                out.kind = Number::Kind::Signed;
+                out.i = static_cast<std::int64_t>(out.u);
+            } else {
+                out.kind = Number::Kind::Unsigned;
+            }
+            return true;
+        }
+        // Past 64 bits an integer reads as a double, as in other JSON readers.
     }
-    switch (n.get_number_type()) {
-        case od::number_type::signed_integer:
-            out.kind = Number::Kind::Signed;
-            out.i = n.get_int64();
-            break;
-        case od::number_type::unsigned_integer:
-            out.kind = Number::Kind::Unsigned;
-            out.u = n.get_uint64();
-            break;
-        default:
-            out.kind = Number::Kind::Floating;
-            out.d = n.get_double();
-            break;
-    }
+    const std::string text(t);
+    out.d = strtod_l(text.c_str(), nullptr, c_locale());
+    if (!std::isfinite(out.d)) return fail(start(v), "number out of range");
+    out.kind = Number::Kind::Floating;
     return true;
 }
 
@@ -254,12 +257,10 @@ bool Reader::walk(od::value& v) {
             if (auto err = v.get_string().get(s)) return fail(start(v), err);
             return true;
         }
-        case od::json_type::number: {
-            double d = 0;
+        case od::json_type::number:
             // Only the form matters here: a number beyond the double range is still JSON.
-            if (v.get_double().get(d) && !is_json_number(token_of(v))) return fail(start(v), "invalid number");
+            if (!is_json_number(token_of(v))) return fail(start(v), "invalid number");
             return true;
-        }
         case od::json_type::boolean: {
             bool b = false;
             if (auto err = v.get_bool().get(b)) return fail(start(v), err);
@@ -332,21 +333,19 @@ bool Reader::json_any(V& v, JsonValue& out) {
 
 bool Reader::json(od::value& v, JsonValue& out) { return json_any(v, out); }
 
-bool Reader::json_root(od::document& d, const char* end, JsonValue& out) {
+bool Reader::json_root(od::document& d, std::string_view text, JsonValue& out) {
     od::json_type t;
     if (!type(d, t)) return false;
+    if (t != od::json_type::object && t != od::json_type::array) {
+        // The parser is lenient about what follows a scalar document ("null`" passes), so a
+        // scalar document gets the strict check; it is short work for a single scalar.
+        if (auto fault = find_syntax_fault(text)) return fail(text.data() + fault->offset, fault->message);
+        return json_any(d, out);
+    }
     if (!json_any(d, out)) return false;
-    if (t == od::json_type::object || t == od::json_type::array) {
-        const char* rest = nullptr;
-        if (d.current_location().get(rest) == simdjson::OUT_OF_BOUNDS) return true;
-        return fail(rest, "trailing characters");
-    }
-    // A scalar document: the parser does not look past the scalar, so look here.
-    const std::string_view token = token_of(d);
-    for (const char* p = token.data() + token.size(); p < end; ++p) {
-        if (!is_space(*p)) return fail(p, "trailing characters");
-    }
-    return true;
+    const char* rest = nullptr;
+    if (d.current_location().get(rest) == simdjson::OUT_OF_BOUNDS) return true;
+    return fail(rest, "trailing characters");
 }
 
 }  // namespace gatrix::types::detail

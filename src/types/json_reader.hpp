@@ -85,8 +85,8 @@ public:
     bool walk(od::value& v);
     // Free JSON.
     bool json(od::value& v, JsonValue& out);
-    // Free JSON as a whole document ending at `end` (the end of the text, padding excluded).
-    bool json_root(od::document& d, const char* end, JsonValue& out);
+    // Free JSON as a whole document; `text` is the document's text (in the parsed buffer).
+    bool json_root(od::document& d, std::string_view text, JsonValue& out);
 
     // Calls on_field(key, value) -> Step for each member; Step::Unknown members are walked.
     template <class V, class F>

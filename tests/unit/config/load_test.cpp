@@ -112,8 +112,9 @@ TEST_F(ConfigLoad, NothingFoundNamesTheRequestedPath) {
         EXPECT_EQ(result.error().kind(), ConfigError::Kind::NotFound);
         EXPECT_EQ(result.error().message(), c.message);
     }
-    EXPECT_EQ(Config::load("gatrix.yaml").error().debug(),
-              R"(NotFound("Configuration file not found: \"gatrix.yaml\". Create one from config/default.yaml"))");
+    EXPECT_EQ(
+        Config::load("gatrix.yaml").error().debug(),
+        R"(NotFound("Configuration file not found: \"gatrix.yaml\". Create one from config/default.yaml"))");
     EXPECT_TRUE(lines_.empty());
 }
 
@@ -162,8 +163,10 @@ TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
         {"llm:\n  endpoint: ''\nrouting:\n  confidence-threshold: 2\n", "llm.endpoint must not be empty"},
         {"routing:\n  confidence-threshold: 1.01\nimage-pipeline:\n  max-dimension: 0\n",
          "routing.confidence_threshold must be between 0.0 and 1.0"},
-        {"routing:\n  confidence-threshold: -0.1\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
-        {"routing:\n  confidence-threshold: .nan\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"routing:\n  confidence-threshold: -0.1\n",
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"routing:\n  confidence-threshold: .nan\n",
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
         {"image-pipeline:\n  max-dimension: 0\n  jpeg-quality: 101\n",
          "image_pipeline.max_dimension must be greater than 0"},
         {"image-pipeline:\n  jpeg-quality: 101\n", "image_pipeline.jpeg_quality must be between 1 and 100"},

@@ -27,7 +27,8 @@ TEST(ConfigParse, EmptyMappingGivesEverySectionDefault) {
 }
 
 TEST(ConfigParse, ShippedDefaultFileHoldsExactlyTheDefaults) {
-    const std::string text = gatrix::testing::read_file(std::string(GATRIX_SOURCE_DIR) + "/config/default.yaml");
+    const std::string text =
+        gatrix::testing::read_file(std::string(GATRIX_SOURCE_DIR) + "/config/default.yaml");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(parse_ok(text), Config{});
 }
@@ -134,12 +135,14 @@ TEST(ConfigParse, RefusesWhatAStrictReaderRefuses) {
         std::string_view message_part;  // names the key, the problem and the position
     };
     const Case cases[] = {
-        {"server:\n  upstream-timeout-secs: \"7\"\n", "server.upstream-timeout-secs: invalid type: string \"7\""},
+        {"server:\n  upstream-timeout-secs: \"7\"\n",
+         "server.upstream-timeout-secs: invalid type: string \"7\""},
         {"server:\n  sanitize-tools: yes\n", "server.sanitize-tools: invalid type: string \"yes\""},
         {"server:\n  sanitize-tools: on\n", "server.sanitize-tools"},
         {"server:\n  sanitize-tools: \"true\"\n", "server.sanitize-tools"},
         {"server:\n  sanitize-tools: 1\n", "invalid type: integer `1`, expected a boolean"},
-        {"server:\n  bind: [a]\n", "server.bind: invalid type: sequence, expected a string at line 2 column 9"},
+        {"server:\n  bind: [a]\n",
+         "server.bind: invalid type: sequence, expected a string at line 2 column 9"},
         {"server:\n  bind: ~\n", "server.bind: invalid type: null, expected a string"},
         {"server:\n  bind: {a: b}\n", "server.bind: invalid type: map"},
         {"image-pipeline:\n  jpeg-quality: 256\n", "image-pipeline.jpeg-quality: invalid value: 256"},
@@ -151,8 +154,10 @@ TEST(ConfigParse, RefusesWhatAStrictReaderRefuses) {
         {"llm:\n  max-context: 1_000\n", "llm.max-context"},
         {"llm:\n  temperature: warm\n", "llm.temperature: invalid type: string \"warm\", expected a number"},
         {"llm:\n  temperature: \"0.5\"\n", "llm.temperature"},
-        {"routing:\n  local-only-intents: SHELL\n", "routing.local-only-intents: invalid type: string \"SHELL\""},
-        {"routing:\n  local-only-intents: [SHELL, [META]]\n", "routing.local-only-intents[1]: invalid type: sequence"},
+        {"routing:\n  local-only-intents: SHELL\n",
+         "routing.local-only-intents: invalid type: string \"SHELL\""},
+        {"routing:\n  local-only-intents: [SHELL, [META]]\n",
+         "routing.local-only-intents[1]: invalid type: sequence"},
         {"routing:\n  local-only-intents: [SHELL, ~]\n", "routing.local-only-intents[1]: invalid type: null"},
         {"logging:\n  file: [a]\n", "logging.file: invalid type: sequence"},
         {"routing:\n  - confidence-threshold: 0.5\n", "routing: invalid type: sequence, expected a mapping"},
@@ -170,7 +175,8 @@ TEST(ConfigParse, RefusesWhatAStrictReaderRefuses) {
         const auto parsed = Config::parse_yaml(c.yaml);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error().kind(), ConfigError::Kind::Parse);
-        EXPECT_NE(parsed.error().message().find(c.message_part), std::string::npos) << parsed.error().message();
+        EXPECT_NE(parsed.error().message().find(c.message_part), std::string::npos)
+            << parsed.error().message();
         EXPECT_TRUE(parsed.error().display().starts_with("Failed to parse configuration: "));
     }
 }
@@ -181,7 +187,8 @@ TEST(ConfigParse, RefusesRepeatedKeys) {
         std::string_view message_part;
     };
     const Case cases[] = {
-        {"server:\n  bind: a\nserver:\n  bind: b\n", "duplicate entry with key \"server\" at line 3 column 1"},
+        {"server:\n  bind: a\nserver:\n  bind: b\n",
+         "duplicate entry with key \"server\" at line 3 column 1"},
         {"llm:\n  model: a\n  model: b\n", "llm: duplicate entry with key \"model\" at line 3"},
         // Also among keys that are otherwise skipped, and when written differently.
         {"llm:\n  junk: 1\n  junk: 2\n", "duplicate entry with key \"junk\""},
@@ -192,7 +199,8 @@ TEST(ConfigParse, RefusesRepeatedKeys) {
         const auto parsed = Config::parse_yaml(c.yaml);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error().kind(), ConfigError::Kind::Parse);
-        EXPECT_NE(parsed.error().message().find(c.message_part), std::string::npos) << parsed.error().message();
+        EXPECT_NE(parsed.error().message().find(c.message_part), std::string::npos)
+            << parsed.error().message();
     }
 }
 

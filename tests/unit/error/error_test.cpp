@@ -16,14 +16,17 @@ TEST(Error, EachVariantHasItsStatusCodeAndPrefix) {
         std::string_view display;
     };
     const Case cases[] = {
-        {Error::config(ConfigError::not_found("nf")), "Config", 500, "CONFIG_ERROR", "Configuration error: nf"},
-        {Error::http(HttpError{"connect failed"}), "Http", 502, "HTTP_ERROR", "HTTP request error: connect failed"},
+        {Error::config(ConfigError::not_found("nf")), "Config", 500, "CONFIG_ERROR",
+         "Configuration error: nf"},
+        {Error::http(HttpError{"connect failed"}), "Http", 502, "HTTP_ERROR",
+         "HTTP request error: connect failed"},
         {Error::json(JsonError{"bad at line 1 column 2"}), "Json", 400, "JSON_ERROR",
          "JSON error: bad at line 1 column 2"},
         {Error::llm("x"), "Llm", 502, "LLM_ERROR", "LLM inference error: x"},
         {Error::intent("x"), "Intent", 500, "INTENT_ERROR", "Intent classification error: x"},
         {Error::image("x"), "Image", 422, "IMAGE_ERROR", "Image processing error: x"},
-        {Error::io(IoError::os(EADDRINUSE)), "Io", 500, "IO_ERROR", "IO error: Address already in use (os error 98)"},
+        {Error::io(IoError::os(EADDRINUSE)), "Io", 500, "IO_ERROR",
+         "IO error: Address already in use (os error 98)"},
         {Error::timeout("abc"), "Timeout", 504, "TIMEOUT_ERROR", "Timeout error: abc"},
         {Error::invalid_request("x"), "InvalidRequest", 400, "INVALID_REQUEST", "Invalid request: x"},
         {Error::upstream("x"), "Upstream", 502, "UPSTREAM_ERROR", "Upstream error: x"},
@@ -60,23 +63,27 @@ TEST(Error, EmptyTextKeepsItsPrefix) {
 
 TEST(Error, JsonBodyEscapesQuotesAndLineBreaks) {
     const Error e = Error::invalid_request("field \"model\" is\nmissing\\\t\x01");
-    EXPECT_EQ(e.json_body(),
-              R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: field \"model\" is\nmissing\\\t\u0001"}})");
+    EXPECT_EQ(
+        e.json_body(),
+        R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: field \"model\" is\nmissing\\\t\u0001"}})");
 }
 
 TEST(Error, NestedDisplayAndDebugForms) {
-    const Error bind = Error::config(ConfigError::validation("Invalid bind address: invalid socket address syntax"));
-    EXPECT_EQ(bind.display(),
-              "Configuration error: Invalid configuration: Invalid bind address: invalid socket address syntax");
+    const Error bind =
+        Error::config(ConfigError::validation("Invalid bind address: invalid socket address syntax"));
+    EXPECT_EQ(
+        bind.display(),
+        "Configuration error: Invalid configuration: Invalid bind address: invalid socket address syntax");
     EXPECT_EQ(bind.debug(), R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
 
     const Error not_found = Error::config(ConfigError::not_found(
         "Configuration file not found: \"gatrix.yaml\". Create one from config/default.yaml"));
-    EXPECT_EQ(not_found.debug(),
-              R"(Config(NotFound("Configuration file not found: \"gatrix.yaml\". Create one from config/default.yaml")))");
+    EXPECT_EQ(
+        not_found.debug(),
+        R"(Config(NotFound("Configuration file not found: \"gatrix.yaml\". Create one from config/default.yaml")))");
     EXPECT_EQ(not_found.http_status(), 500u);
-    EXPECT_TRUE(not_found.json_body().find(R"("message":"Configuration error: Configuration file not found)") !=
-                std::string::npos);
+    EXPECT_TRUE(not_found.json_body().find(
+                    R"("message":"Configuration error: Configuration file not found)") != std::string::npos);
 
     EXPECT_EQ(Error::timeout("say \"hi\"").debug(), R"(Timeout("say \"hi\""))");
     EXPECT_EQ(Error::io(IoError::os(EADDRINUSE)).debug(),
@@ -98,7 +105,8 @@ TEST(ConfigError, DisplayAndDebugPerVariant) {
          R"(Parse("server.bind: invalid type: sequence at line 2 column 9"))"},
         {ConfigError::not_found("no \"x\""), "no \"x\"", R"(NotFound("no \"x\""))"},
         {ConfigError::validation("server.bind must not be empty"),
-         "Invalid configuration: server.bind must not be empty", R"(Validation("server.bind must not be empty"))"},
+         "Invalid configuration: server.bind must not be empty",
+         R"(Validation("server.bind must not be empty"))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.display));

@@ -22,7 +22,9 @@ using fake::ServerConn;
 using fake::ServerRequest;
 using fake::TestServer;
 
-Client make_client(std::chrono::milliseconds timeout = 30s) { return Client::create(ClientOptions{timeout}).value(); }
+Client make_client(std::chrono::milliseconds timeout = 30s) {
+    return Client::create(ClientOptions{timeout}).value();
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -43,10 +45,15 @@ TEST(HttpClientBody, DecodesTextByByteOrderMarkThenCharset) {
         {"quoted, upper case", "caf\xE9", "text/plain;CHARSET=\"ISO-8859-1\"", "caf\xC3\xA9"},
         {"windows-1252 euro", "\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
         {"UTF-16LE BOM", std::string("\xFF\xFEh\0\xE9\0", 6), "text/plain", "h\xC3\xA9"},
-        {"UTF-16BE BOM beats a charset", std::string("\xFE\xFF\0h\0\xE9", 6), "text/plain; charset=iso-8859-1",
-         "h\xC3\xA9"},
+        {"UTF-16BE BOM beats a charset", std::string("\xFE\xFF\0h\0\xE9", 6),
+         "text/plain; charset=iso-8859-1", "h\xC3\xA9"},
         {"UTF-8 BOM is dropped", "\xEF\xBB\xBFok", "text/plain; charset=iso-8859-1", "ok"},
-        {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b", "text/plain; charset=utf-8", "a\xEF\xBF\xBD" "b"},
+        {"invalid UTF-8 becomes U+FFFD",
+         "a\xFF"
+         "b",
+         "text/plain; charset=utf-8",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"odd UTF-16 tail becomes U+FFFD", std::string("\xFF\xFEh\0!", 5), "", "h\xEF\xBF\xBD"},
         {"unknown charset reads as UTF-8", "caf\xC3\xA9", "text/plain; charset=x-no-such-set", "caf\xC3\xA9"},
         {"unassigned byte of a code page becomes U+FFFD", "a\xAE", "text/plain; charset=iso-8859-7",
@@ -67,8 +74,8 @@ TEST(HttpClientBody, ReadTextDecodesWhatTheServerSent) {
     const Case cases[] = {
         {"latin-1", fake::raw_response(404, "Content-Type: text/plain; charset=iso-8859-1\r\n", "d\xE9j\xE0"),
          "d\xC3\xA9j\xC3\xA0"},
-        {"UTF-16LE with BOM", fake::raw_response(500, "Content-Type: text/plain\r\n", std::string("\xFF\xFEo\0k\0", 6)),
-         "ok"},
+        {"UTF-16LE with BOM",
+         fake::raw_response(500, "Content-Type: text/plain\r\n", std::string("\xFF\xFEo\0k\0", 6)), "ok"},
     };
     asio::io_context io;
     std::size_t next = 0;
@@ -77,7 +84,7 @@ TEST(HttpClientBody, ReadTextDecodesWhatTheServerSent) {
     for (; next < std::size(cases); ++next) {
         const Case& c = cases[next];
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        fake::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/"), {}, "");
             if (!response) {
                 ADD_FAILURE() << response.error().message;
@@ -85,7 +92,7 @@ TEST(HttpClientBody, ReadTextDecodesWhatTheServerSent) {
             }
             auto text = co_await response->read_text();
             EXPECT_EQ(text.value_or("<error>"), c.expected);
-        }));
+        });
     }
 }
 
@@ -118,7 +125,7 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
                 }
             });
             auto client = make_client();
-            ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+            fake::run(io, [&]() -> asio::awaitable<void> {
                 auto response = co_await client.post(server.url("/"), {}, "");
                 if (!response) {
                     ADD_FAILURE() << response.error().message;
@@ -144,7 +151,7 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
                 EXPECT_TRUE(got == body);
                 auto after = co_await response->next_chunk();
                 EXPECT_TRUE(after.has_value() && !after->has_value()) << "the body had ended";
-            }));
+            });
         }
     }
 }
@@ -155,7 +162,8 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
     bool server_waited_for_client = false;
     TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
         co_await conn.read_request();
-        co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        co_await conn.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
         co_await conn.write("7\r\ndata: 1\r\n");
         auto [ec] = co_await first_seen.async_wait(asio::as_tuple(asio::use_awaitable));
         server_waited_for_client = ec == asio::error::operation_aborted;
@@ -166,7 +174,7 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
     });
     auto client = make_client();
     std::vector<std::string> pieces;
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(server.url("/stream"), {}, "{\"stream\":true}");
         if (!response) {
             ADD_FAILURE() << response.error().message;
@@ -182,7 +190,7 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
             pieces.push_back(**piece);
             first_seen.cancel();
         }
-    }));
+    });
     EXPECT_TRUE(server_waited_for_client) << "the first piece was held back until more came";
     EXPECT_EQ(pieces, (std::vector<std::string>{"data: 1", "data: 2"}));
 }
@@ -197,7 +205,7 @@ TEST(HttpClientBody, TimeOutCutsAnEndlessBody) {
             while (co_await conn.write("5\r\ntick\n\r\n")) co_await sleep_for(50ms);
         });
         auto client = make_client(1s);
-        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        fake::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/endless"), {}, "");
             if (!response) {
                 ADD_FAILURE() << response.error().message;
@@ -229,7 +237,7 @@ TEST(HttpClientBody, TimeOutCutsAnEndlessBody) {
             // A failed body stays failed.
             auto again = co_await response->next_chunk();
             EXPECT_FALSE(again.has_value());
-        }));
+        });
     }
 }
 
@@ -244,7 +252,7 @@ TEST(HttpClientBody, DroppingAnUnfinishedResponseClosesTheConnection) {
         server_done.cancel();
     });
     auto client = make_client();
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         {
             auto response = co_await client.post(server.url("/"), {}, "");
             if (!response) {
@@ -255,7 +263,7 @@ TEST(HttpClientBody, DroppingAnUnfinishedResponseClosesTheConnection) {
             EXPECT_EQ(piece.value_or(std::nullopt).value_or("<none>"), "first");
         }
         co_await server_done.async_wait(asio::as_tuple(asio::use_awaitable));
-    }));
+    });
     EXPECT_TRUE(closed);
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <thread>
@@ -21,7 +21,9 @@ using fake::ServerConn;
 using fake::ServerRequest;
 using fake::TestServer;
 
-Client make_client() { return Client::create(ClientOptions{}).value(); }
+Client make_client() {
+    return Client::create(ClientOptions{}).value();
+}
 
 // Sends one request and reports whether it succeeded; reads the body only when asked to.
 asio::awaitable<bool> post_once(const Client& client, const std::string& url, bool read_body) {
@@ -55,26 +57,27 @@ TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
         asio::io_context io;
         TestServer server(io, fake::answer_each([&](const ServerRequest&) { return c.reply; }));
         auto client = make_client();
-        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        fake::run(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {
                 bool ok = co_await post_once(client, server.url("/"), c.read_body);
                 EXPECT_TRUE(ok);
             }
-        }));
+        });
         EXPECT_EQ(server.accepted(), c.connections);
     }
 }
 
 TEST(HttpClientPool, CopiesOfAClientShareThePool) {
     asio::io_context io;
-    TestServer server(io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", "x"); }));
+    TestServer server(
+        io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", "x"); }));
     auto client = make_client();
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         Client copy = client;
         bool first = co_await post_once(client, server.url("/"), true);
         bool second = co_await post_once(copy, server.url("/"), true);
         EXPECT_TRUE(first && second);
-    }));
+    });
     EXPECT_EQ(server.accepted(), 1u);
 }
 
@@ -89,11 +92,12 @@ TEST(HttpClientPool, StaleConnectionIsRetriedOnceOnANewOne) {
             ++requests;
             if (conn.index == 0 && served_here == 1) co_return;  // drop without an answer
             ++served_here;
-            if (!co_await conn.write(fake::raw_response(200, "", fmt::format("conn {}", conn.index)))) co_return;
+            if (!co_await conn.write(fake::raw_response(200, "", fmt::format("conn {}", conn.index))))
+                co_return;
         }
     });
     auto client = make_client();
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         for (std::string_view expected : {"conn 0", "conn 1"}) {
             auto response = co_await client.post(server.url("/"), {}, "{}");
             if (!response) {
@@ -103,12 +107,13 @@ TEST(HttpClientPool, StaleConnectionIsRetriedOnceOnANewOne) {
             auto body = co_await response->read_all();
             EXPECT_EQ(body.value_or("<error>"), expected);
         }
-    }));
+    });
     EXPECT_EQ(server.accepted(), 2u);
     EXPECT_EQ(requests.load(), 3);
 }
 
-asio::awaitable<void> echo_worker(Client client, std::string url, int worker, int requests, std::atomic<int>& good) {
+asio::awaitable<void> echo_worker(Client client, std::string url, int worker, int requests,
+                                  std::atomic<int>& good) {
     for (int i = 0; i < requests; ++i) {
         std::string body = fmt::format("{}-{}", worker, i);
         auto response = co_await client.post(url, {}, body);
@@ -124,16 +129,16 @@ TEST(HttpClientPool, ConcurrentRequestsFromManyStrands) {
     constexpr int REQUESTS_EACH = 5;
     asio::io_context io;
     TestServer server(io, fake::answer_each([](const ServerRequest& request) {
-        return fake::raw_response(200, "", request.body());
-    }));
+                          return fake::raw_response(200, "", request.body());
+                      }));
     auto client = make_client();
     std::atomic<int> good = 0;
     std::atomic<int> finished = 0;
     for (int w = 0; w < WORKERS; ++w) {
         asio::co_spawn(asio::make_strand(io), echo_worker(client, server.url("/"), w, REQUESTS_EACH, good),
                        [&](std::exception_ptr) {
-            if (++finished == WORKERS) io.stop();
-        });
+                           if (++finished == WORKERS) io.stop();
+                       });
     }
     std::thread second([&] { io.run_for(20s); });
     io.run_for(20s);

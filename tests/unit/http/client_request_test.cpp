@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "client_test_server.hpp"
 #include "http/client.hpp"
@@ -20,7 +20,9 @@ using fake::ServerConn;
 using fake::ServerRequest;
 using fake::TestServer;
 
-Client make_client(std::chrono::milliseconds timeout = 30s) { return Client::create(ClientOptions{timeout}).value(); }
+Client make_client(std::chrono::milliseconds timeout = 30s) {
+    return Client::create(ClientOptions{timeout}).value();
+}
 
 std::string field(const ServerRequest& request, std::string_view name) {
     auto it = request.find(name);
@@ -32,12 +34,12 @@ TEST(HttpClient, PostSendsBodyHeadersAndHost) {
     std::optional<ServerRequest> seen;
     TestServer server(io, fake::answer_each([&](const ServerRequest& request) {
                           seen = request;
-                          return fake::raw_response(201, "X-Request-Id: abc-1\r\nX-Twice: 1\r\nX-Twice: 2\r\n",
-                                                       "{\"ok\":true}");
+                          return fake::raw_response(
+                              201, "X-Request-Id: abc-1\r\nX-Twice: 1\r\nX-Twice: 2\r\n", "{\"ok\":true}");
                       }));
     auto client = make_client();
     const std::string body = "{\"model\":\"m\",\"messages\":[]}";
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         Headers headers{{"content-type", "application/json"}, {"Authorization", "Bearer k"}};
         auto response = co_await client.post(server.url("/v1/chat/completions?x=1"), headers, body);
         if (!response) {
@@ -53,7 +55,7 @@ TEST(HttpClient, PostSendsBodyHeadersAndHost) {
         EXPECT_EQ(twice, 2);
         auto text = co_await response->read_all();
         EXPECT_EQ(text.value_or("<error>"), "{\"ok\":true}");
-    }));
+    });
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->method(), boost::beast::http::verb::post);
     EXPECT_EQ(seen->target(), "/v1/chat/completions?x=1");
@@ -87,7 +89,7 @@ TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {
     for (; next < std::size(cases); ++next) {
         const Case& c = cases[next];
         SCOPED_TRACE(c.text);
-        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        fake::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/"), {}, "");
             if (!response) {
                 ADD_FAILURE() << response.error().message;
@@ -97,7 +99,7 @@ TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {
             EXPECT_EQ(response->status_text(), c.text);
             auto body = co_await response->read_all();
             EXPECT_TRUE(body.has_value());
-        }));
+        });
     }
 }
 
@@ -108,7 +110,8 @@ TEST(HttpClient, RefusesBadUrlsAndHeadersWithoutConnecting) {
         std::string_view expected_part;
     };
     asio::io_context io;
-    TestServer server(io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", ""); }));
+    TestServer server(
+        io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", ""); }));
     const Case cases[] = {
         {"ftp://127.0.0.1/x", {}, "ftp://127.0.0.1/x"},
         {"not a url", {}, "not a url"},
@@ -121,15 +124,16 @@ TEST(HttpClient, RefusesBadUrlsAndHeadersWithoutConnecting) {
     auto client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        fake::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(c.url, c.headers, "");
             if (response) {
                 ADD_FAILURE() << "request was sent";
                 co_return;
             }
-            EXPECT_NE(response.error().message.find(c.expected_part), std::string::npos) << response.error().message;
+            EXPECT_NE(response.error().message.find(c.expected_part), std::string::npos)
+                << response.error().message;
             EXPECT_FALSE(response.error().timed_out);
-        }));
+        });
     }
     EXPECT_EQ(server.accepted(), 0u);
 }
@@ -138,7 +142,7 @@ TEST(HttpClient, ClosedPortFailsAtOnceNamingUrlAndCause) {
     asio::io_context io;
     auto client = make_client();
     const std::string url = fmt::format("http://127.0.0.1:{}/x", fake::closed_port());
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(url, {}, "{}");
         if (response) {
             ADD_FAILURE() << "a closed port answered";
@@ -147,7 +151,7 @@ TEST(HttpClient, ClosedPortFailsAtOnceNamingUrlAndCause) {
         EXPECT_FALSE(response.error().timed_out);
         EXPECT_NE(response.error().message.find(url), std::string::npos) << response.error().message;
         EXPECT_NE(response.error().message.find("refused"), std::string::npos) << response.error().message;
-    }));
+    });
 }
 
 TEST(HttpClient, SilentServerFailsWithTimeOut) {
@@ -158,19 +162,20 @@ TEST(HttpClient, SilentServerFailsWithTimeOut) {
         client_closed = co_await conn.wait_closed(5s);
     });
     auto client = make_client(1s);
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(server.url("/slow"), {}, "{}");
         if (response) {
             ADD_FAILURE() << "a silent server answered";
             co_return;
         }
         EXPECT_TRUE(response.error().timed_out);
-        EXPECT_NE(response.error().message.find("timed out after 1s"), std::string::npos) << response.error().message;
+        EXPECT_NE(response.error().message.find("timed out after 1s"), std::string::npos)
+            << response.error().message;
         EXPECT_NE(response.error().message.find(server.url("/slow")), std::string::npos);
         // Give the server a moment to see the connection go away.
         asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
         co_await settle.async_wait(asio::use_awaitable);
-    }));
+    });
     EXPECT_TRUE(client_closed);
 }
 
@@ -178,7 +183,7 @@ TEST(HttpClient, ServerClosingWithoutAnswerOnNewConnectionIsNotRetried) {
     asio::io_context io;
     TestServer server(io, [](ServerConn& conn) -> asio::awaitable<void> { co_await conn.read_request(); });
     auto client = make_client();
-    ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+    fake::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(server.url("/"), {}, "{}");
         if (response) {
             ADD_FAILURE() << "no answer was sent";
@@ -186,7 +191,7 @@ TEST(HttpClient, ServerClosingWithoutAnswerOnNewConnectionIsNotRetried) {
         }
         EXPECT_FALSE(response.error().timed_out);
         EXPECT_NE(response.error().message.find("closed"), std::string::npos) << response.error().message;
-    }));
+    });
     EXPECT_EQ(server.accepted(), 1u);
 }
 

@@ -1,5 +1,8 @@
 #include "client_test_server.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,9 +11,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +40,8 @@ public:
     }
 
     asio::awaitable<bool> write(std::string_view bytes) override {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        auto [ec, n] =
+            co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
         co_return !ec;
     }
 
@@ -78,12 +79,14 @@ asio::awaitable<void> serve(tcp::socket socket, ConnHandler handler, std::shared
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ConnHandler handler,
-                                  std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<std::size_t> accepted) {
+                                  std::shared_ptr<asio::ssl::context> tls,
+                                  std::shared_ptr<std::size_t> accepted) {
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
         if (ec) co_return;
         std::size_t index = (*accepted)++;
-        asio::co_spawn(acceptor->get_executor(), serve(std::move(socket), handler, tls, index), asio::detached);
+        asio::co_spawn(acceptor->get_executor(), serve(std::move(socket), handler, tls, index),
+                       asio::detached);
     }
 }
 
@@ -120,8 +123,8 @@ std::string TestServer::url(std::string_view path, std::string_view host) const 
 
 std::string raw_response(unsigned status, std::string_view extra_headers, std::string_view body) {
     // The reason phrase is deliberately not the standard one.
-    return fmt::format("HTTP/1.1 {} Whatever\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra_headers,
-                       body);
+    return fmt::format("HTTP/1.1 {} Whatever\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(),
+                       extra_headers, body);
 }
 
 ConnHandler answer_each(std::function<std::string(const ServerRequest&)> respond) {
@@ -157,25 +160,29 @@ std::optional<TestCertificates> make_test_certificates() {
     const std::string d = c.dir.string();
     const std::string ec_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
-    bool ok = write_file(c.dir / "ca.cnf",
-                         "[req]\ndistinguished_name=dn\nx509_extensions=ext\nprompt=no\n[dn]\nCN=Gatrix Test CA\n"
-                         "[ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                         "subjectKeyIdentifier=hash\n") &&
-              run_command(fmt::format("openssl req -x509 -config {0}/ca.cnf {1} -keyout {0}/ca.key -out {0}/ca.pem "
-                                      "-days 2",
-                                      d, ec_key));
+    bool ok =
+        write_file(c.dir / "ca.cnf",
+                   "[req]\ndistinguished_name=dn\nx509_extensions=ext\nprompt=no\n[dn]\nCN=Gatrix Test CA\n"
+                   "[ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                   "subjectKeyIdentifier=hash\n") &&
+        run_command(fmt::format("openssl req -x509 -config {0}/ca.cnf {1} -keyout {0}/ca.key -out {0}/ca.pem "
+                                "-days 2",
+                                d, ec_key));
     struct Leaf {
         std::string_view name, names;
     };
-    for (const Leaf& leaf : {Leaf{"good", "IP:127.0.0.1,DNS:localhost"}, Leaf{"wrong", "DNS:wrong.invalid"}}) {
+    for (const Leaf& leaf :
+         {Leaf{"good", "IP:127.0.0.1,DNS:localhost"}, Leaf{"wrong", "DNS:wrong.invalid"}}) {
         ok = ok &&
              write_file(c.dir / fmt::format("{}.cnf", leaf.name),
                         "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=Gatrix Test Server\n") &&
-             write_file(c.dir / fmt::format("{}.ext", leaf.name),
-                        fmt::format("subjectAltName={}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
-                                    leaf.names)) &&
-             run_command(fmt::format("openssl req -new -config {0}/{1}.cnf {2} -keyout {0}/{1}.key -out {0}/{1}.csr",
-                                     d, leaf.name, ec_key)) &&
+             write_file(
+                 c.dir / fmt::format("{}.ext", leaf.name),
+                 fmt::format("subjectAltName={}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
+                             leaf.names)) &&
+             run_command(
+                 fmt::format("openssl req -new -config {0}/{1}.cnf {2} -keyout {0}/{1}.key -out {0}/{1}.csr",
+                             d, leaf.name, ec_key)) &&
              run_command(fmt::format("openssl x509 -req -in {0}/{1}.csr -CA {0}/ca.pem -CAkey {0}/ca.key "
                                      "-CAcreateserial -days 2 -extfile {0}/{1}.ext -out {0}/{1}.pem",
                                      d, leaf.name));

@@ -3,6 +3,7 @@
 // system picks, running on the test's own io_context. Handlers see raw connections so that each
 // test decides exactly which bytes the client gets and when.
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,9 +73,9 @@ ConnHandler answer_each(std::function<std::string(const ServerRequest&)> respond
 // A port on 127.0.0.1 with nothing listening (bound once, then released).
 unsigned short closed_port();
 
-// Runs `body` on `io` until it ends; false when it did not end within `limit`.
+// Runs `body` on `io` until it ends; fails the calling test when it did not end within `limit`.
 template <class F>
-bool run(asio::io_context& io, F&& body, std::chrono::seconds limit = std::chrono::seconds(10)) {
+void run(asio::io_context& io, F&& body, std::chrono::seconds limit = std::chrono::seconds(10)) {
     bool done = false;
     std::exception_ptr failure;
     io.restart();
@@ -85,16 +86,16 @@ bool run(asio::io_context& io, F&& body, std::chrono::seconds limit = std::chron
     });
     io.run_for(limit);
     if (failure) std::rethrow_exception(failure);
-    return done;
+    if (!done) ADD_FAILURE() << "the test coroutine did not end within " << limit.count() << "s";
 }
 
 // A throw-away CA and two server certificates signed by it, made with the openssl command.
 struct TestCertificates {
     std::filesystem::path dir;
-    std::filesystem::path ca;           // the CA certificate (PEM)
-    std::filesystem::path good_cert;    // names 127.0.0.1 and localhost
+    std::filesystem::path ca;         // the CA certificate (PEM)
+    std::filesystem::path good_cert;  // names 127.0.0.1 and localhost
     std::filesystem::path good_key;
-    std::filesystem::path wrong_cert;   // names only wrong.invalid
+    std::filesystem::path wrong_cert;  // names only wrong.invalid
     std::filesystem::path wrong_key;
 };
 // Creates them in a fresh temporary directory; fails the calling test on error.

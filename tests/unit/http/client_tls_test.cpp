@@ -56,14 +56,13 @@ TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
         asio::io_context io;
         const auto& cert = c.wrong_host_certificate ? certificates_->wrong_cert : certificates_->good_cert;
         const auto& key = c.wrong_host_certificate ? certificates_->wrong_key : certificates_->good_key;
-        TestServer server(io,
-                          fake::answer_each([](const ServerRequest& request) {
+        TestServer server(io, fake::answer_each([](const ServerRequest& request) {
                               return fake::raw_response(200, "", "secure " + request.body());
                           }),
                           fake::server_tls_context(cert, key));
         auto client = make_client(c.trust_test_ca);
         const std::string url = server.url("/v1/chat/completions", c.host);
-        ASSERT_TRUE(fake::run(io, [&]() -> asio::awaitable<void> {
+        fake::run(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {
                 auto response = co_await client.post(url, {}, "hi");
                 if (!c.failure_part.empty()) {
@@ -73,7 +72,8 @@ TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
                     }
                     EXPECT_NE(response.error().message.find(c.failure_part), std::string::npos)
                         << response.error().message;
-                    EXPECT_NE(response.error().message.find(url), std::string::npos) << response.error().message;
+                    EXPECT_NE(response.error().message.find(url), std::string::npos)
+                        << response.error().message;
                     EXPECT_FALSE(response.error().timed_out);
                     continue;
                 }
@@ -84,7 +84,7 @@ TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
                 auto body = co_await response->read_all();
                 EXPECT_EQ(body.value_or("<error>"), "secure hi");
             }
-        }));
+        });
         // Both successful requests share one TLS connection; failures are not retried.
         EXPECT_EQ(server.accepted(), c.failure_part.empty() ? 1u : 2u);
     }

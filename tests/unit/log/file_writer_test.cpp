@@ -133,10 +133,11 @@ TEST_F(Install, UncreatableFileFailsWithTheAppenderMessage) {
 
 TEST_F(Install, TestSinkReceivesOnlyEventsPassingItsFilter) {
     std::vector<std::string> seen;
-    set_test_sink([&](Level, std::string_view target, std::string_view message) {
-        seen.push_back(std::string(target) + "|" + std::string(message));
-    },
-                  "gatrix::config=debug,warn");
+    set_test_sink(
+        [&](Level, std::string_view target, std::string_view message) {
+            seen.push_back(std::string(target) + "|" + std::string(message));
+        },
+        "gatrix::config=debug,warn");
     GATRIX_DEBUG("gatrix::config", "a");
     GATRIX_DEBUG("gatrix", "b");
     GATRIX_WARN("gatrix", "c");

@@ -39,7 +39,8 @@ TEST(Filter, ExpressionsDecidePerLevelAndTarget) {
          {{L::Debug, "gatrix::pipeline", true},
           {L::Warn, "gatrix::server", false},
           {L::Error, "gatrix::server::h2", true}}},
-        {"gatrix=debug,gatrix::server=off", {{L::Error, "gatrix::server", false}, {L::Debug, "gatrix", true}}},
+        {"gatrix=debug,gatrix::server=off",
+         {{L::Error, "gatrix::server", false}, {L::Debug, "gatrix", true}}},
         // A later directive for the same target replaces the earlier one.
         {"gatrix=error,gatrix=trace", {{L::Trace, "gatrix", true}}},
         // A bare word that is no level name is a target at every level; everything else off.
@@ -47,7 +48,8 @@ TEST(Filter, ExpressionsDecidePerLevelAndTarget) {
         {"loud,warn", {{L::Trace, "loud", true}, {L::Warn, "gatrix", true}, {L::Info, "gatrix", false}}},
         {"gatrix=OFF,info", {{L::Error, "gatrix", false}, {L::Info, "other", true}}},
         // Blanks around directives and empty directives are tolerated.
-        {" gatrix = debug , warn ,", {{L::Debug, "gatrix", true}, {L::Info, "x", false}, {L::Warn, "x", true}}},
+        {" gatrix = debug , warn ,",
+         {{L::Debug, "gatrix", true}, {L::Info, "x", false}, {L::Warn, "x", true}}},
         // No directive at all: nothing passes.
         {"", {{L::Error, "gatrix", false}}},
     };
@@ -63,8 +65,8 @@ TEST(Filter, ExpressionsDecidePerLevelAndTarget) {
 }
 
 TEST(Filter, UnparsableTextFallsBackToInfo) {
-    const std::string_view bad[] = {"gatrix=verbose", "=debug", "gatrix=", "a=b=c", "gatrix[span]=debug",
-                                    "two words", "info,gatrix=loud"};
+    const std::string_view bad[] = {"gatrix=verbose",     "=debug",    "gatrix=",         "a=b=c",
+                                    "gatrix[span]=debug", "two words", "info,gatrix=loud"};
     for (const auto expression : bad) {
         SCOPED_TRACE(std::string(expression));
         EXPECT_FALSE(Filter::parse(expression).has_value());

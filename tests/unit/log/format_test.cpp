@@ -39,7 +39,9 @@ TEST(Format, LevelsAreRightAlignedInFive) {
 
 TEST(Format, ColouredLineKeepsTheTextAndStylesLevelAndTarget) {
     const std::string line = format_line(sample_time(), Level::Warn, 2, "gatrix::llm", "slow", true);
-    EXPECT_EQ(line, "2025-01-15T10:30:00.123456Z \x1b[33m WARN\x1b[0m ThreadId(02) \x1b[2mgatrix::llm\x1b[0m: slow\n");
+    EXPECT_EQ(
+        line,
+        "2025-01-15T10:30:00.123456Z \x1b[33m WARN\x1b[0m ThreadId(02) \x1b[2mgatrix::llm\x1b[0m: slow\n");
 }
 
 TEST(Format, TimestampIsUtcWithMicroseconds) {
@@ -55,7 +57,8 @@ TEST(Format, DailyFileNameUsesTheUtcDate) {
     EXPECT_EQ(daily_file_name("logs/app", sys_days{year{2025} / December / 31} + hours{23} + minutes{59}),
               "logs/app.2025-12-31");
     EXPECT_EQ(daily_file_name("/var/x", sys_days{year{2026} / January / 1}), "/var/x.2026-01-01");
-    EXPECT_NE(utc_day(sys_days{year{2026} / January / 1} - nanoseconds{1}), utc_day(sys_days{year{2026} / January / 1}));
+    EXPECT_NE(utc_day(sys_days{year{2026} / January / 1} - nanoseconds{1}),
+              utc_day(sys_days{year{2026} / January / 1}));
 }
 
 TEST(Format, NoColorSwitchesCodesOffOnlyWhenSetToText) {

@@ -40,8 +40,7 @@ protected:
 
     // A configuration that can really serve: the port is chosen by the system.
     void write_default_config(std::string_view extra = "") const {
-        write_file(work() / "config/default.yaml",
-                   "server:\n  bind: \"127.0.0.1:0\"\n" + std::string(extra));
+        write_file(work() / "config/default.yaml", "server:\n  bind: \"127.0.0.1:0\"\n" + std::string(extra));
     }
 
     static bool both_startup_lines(const std::string& out) {
@@ -61,7 +60,8 @@ TEST_F(Startup, VersionAndUsageErrorsEndBeforeAnyFileIsRead) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "gatrix 0.1.0\n");
 
-    const std::vector<std::string> usage_errors[] = {{"--bogus"}, {"--verbose"}, {"extra"}, {"-c"}, {"--log-level"}};
+    const std::vector<std::string> usage_errors[] = {
+        {"--bogus"}, {"--verbose"}, {"extra"}, {"-c"}, {"--log-level"}};
     for (const auto& args : usage_errors) {
         SCOPED_TRACE(args[0]);
         const auto r = run_gatrix(options(args));
@@ -74,10 +74,10 @@ TEST_F(Startup, VersionAndUsageErrorsEndBeforeAnyFileIsRead) {
 TEST_F(Startup, HelpShowsTheOptions) {
     const auto help = run_gatrix(options({"--help"}));
     EXPECT_EQ(help.status, 0);
-    for (const char* part : {"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
-                             "-c,--config <CONFIG>", "Configuration file path", "gatrix.yaml",
-                             "-l,--log-level <LOG_LEVEL>", "Log level (trace, debug, info, warn, error)",
-                             "--version"}) {
+    for (const char* part :
+         {"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
+          "-c,--config <CONFIG>", "Configuration file path", "gatrix.yaml", "-l,--log-level <LOG_LEVEL>",
+          "Log level (trace, debug, info, warn, error)", "--version"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
     }
 }
@@ -101,7 +101,8 @@ TEST_F(Startup, InvalidConfigurationFailsBeforeAnyLogLine) {
 
 TEST_F(Startup, LogsBothLinesNamingTheFileActuallyRead) {
     write_default_config();
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--config", "other.yaml"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--config", "other.yaml"}}) {
         SCOPED_TRACE(args.empty() ? "no arguments" : "other.yaml");
         auto o = options(args);
         o.enough = both_startup_lines;
@@ -143,13 +144,15 @@ TEST_F(Startup, LogFileIsCreatedAndColouredLikeTheConsole) {
             return all;
         };
         o.enough = [&](const std::string& out) {
-            return both_startup_lines(out) && log_text().find("Configuration loaded from") != std::string::npos;
+            return both_startup_lines(out) &&
+                   log_text().find("Configuration loaded from") != std::string::npos;
         };
         const auto r = run_gatrix(o);
         ASSERT_TRUE(both_startup_lines(r.out)) << r.out << r.err;
 
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(work() / "logs")) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(work() / "logs"))
+            names.push_back(entry.path().filename());
         ASSERT_EQ(names.size(), 1u);
         EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(gatrix\.log\.\d{4}-\d\d-\d\d)"))) << names[0];
 

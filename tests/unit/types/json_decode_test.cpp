@@ -325,6 +325,8 @@ TEST(DecodeValue, ReadsAnyOneValue) {
         {"18446744073709551615", JsonValue{std::uint64_t{UINT64_MAX}}},
         {"18446744073709551616", JsonValue{18446744073709551616.0}},
         {"2.0", JsonValue{2.0}},
+        {"12345678901234567890.5", JsonValue{12345678901234567890.5}},  // many significant digits
+        {"-9223372036854775809", JsonValue{-9223372036854775809.0}},
         {"\"a\\u00e9\\ud83d\\ude00\"", JsonValue{std::string("a\u00e9\U0001F600")}},
         {"\ttrue\n", JsonValue{true}},
         {"null", JsonValue{}},
@@ -339,7 +341,7 @@ TEST(DecodeValue, ReadsAnyOneValue) {
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(*got, c.expected);
     }
-    for (std::string_view bad : {"5 6", "\"x\" y", "nul", "[1,]", "", "{\"a\"}", "01", "- 1"}) {
+    for (std::string_view bad : {"5 6", "\"x\" y", "nul", " null` ", "true}", "[1,]", "", "{\"a\"}", "01", "- 1"}) {
         SCOPED_TRACE(bad);
         const auto got = decode_value(bad);
         ASSERT_FALSE(got.has_value());
