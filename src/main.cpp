@@ -30,7 +30,7 @@
 // TEMPORARY: 0 while the HTTP transport module is not linkable yet; the start-up sequence then
 // ends with status 0 after its two lines. Set to 1 (and remove this switch) once `ninja gatrix`
 // links with the server.
-#define GATRIX_SERVER_READY 0
+#define GATRIX_SERVER_READY 1
 
 namespace {
 

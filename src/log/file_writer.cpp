@@ -120,7 +120,10 @@ void FileWriter::run(const std::shared_ptr<Shared>& shared) {
     std::unique_lock lock(shared->mutex);
     for (;;) {
         shared->wake.wait(lock, [&] { return !shared->queue.empty() || shared->stopping; });
-        if (shared->abandon || (shared->queue.empty() && shared->stopping)) break;
+        if (shared->abandon) break;
+        // Once stopping, the last pass is the one that finds the queue empty; it still reports
+        // lines dropped since the previous pass.
+        const bool last = shared->stopping && shared->queue.empty();
         batch.swap(shared->queue);
         const std::uint64_t newly_dropped = shared->dropped - shared->dropped_reported;
         shared->dropped_reported = shared->dropped;
@@ -137,6 +140,7 @@ void FileWriter::run(const std::shared_ptr<Shared>& shared) {
         }
         batch.clear();
         lock.lock();
+        if (last) break;
     }
     shared->done = true;
     lock.unlock();

@@ -7,6 +7,8 @@
 // fault found there wins. A successful decode has walked every value (unknown keys included)
 // and checked the end of the text, so the successful road pays nothing for the distinction.
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <memory>
 
@@ -52,7 +54,7 @@ bool Decoder::tool_function(od::value& v, ToolFunction& out) {
 bool Decoder::tool_choice(od::value& v, std::optional<ToolChoice>& out) {
     return optional(v, out, [&](ToolChoice& choice) {
         const char* at = start(v);
-        od::json_type t;
+        od::json_type t{};
         if (!type(v, t)) return false;
         if (t == od::json_type::string) return string(v, choice.value.emplace<std::string>());
         if (t == od::json_type::object && tool_choice_object(v, choice.value.emplace<ToolChoiceObject>())) {
@@ -230,7 +232,7 @@ DecodeError to_error(std::string_view text, const char* base, const detail::Faul
     const auto at = detail::line_column(text, offset);
     error.line = at.line;
     error.column = at.column;
-    error.message = message + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+    error.message = fmt::format("{} at line {} column {}", message, at.line, at.column);
     return error;
 }
 
@@ -252,7 +254,7 @@ std::expected<T, DecodeError> run(std::string_view json, Read read) {
 // A document that is one record: its object, then nothing but white space.
 template <class Fields>
 bool root_record(Decoder& d, document& doc, std::string_view what, Fields fields) {
-    detail::od::json_type t;
+    detail::od::json_type t{};
     if (!d.type(doc, t)) return false;
     if (t != detail::od::json_type::object) return d.type_error(doc, t, what);
     const char* at = Decoder::start(doc);
@@ -266,7 +268,7 @@ bool root_record(Decoder& d, document& doc, std::string_view what, Fields fields
 
 }  // namespace
 
-std::string DecodeError::display() const { return path.empty() ? message : path + ": " + message; }
+std::string DecodeError::display() const { return path.empty() ? message : fmt::format("{}: {}", path, message); }
 
 std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json) {
     return run<ChatCompletionRequest>(json, [](Decoder& d, document& doc, std::string_view, auto& out) {
@@ -295,7 +297,7 @@ std::expected<ContentPart, DecodeError> decode_content_part(std::string_view jso
     return run<ContentPart>(json, [](Decoder& d, document& doc, std::string_view, auto& out) {
         detail::od::value root;
         if (doc.get_value().get(root) != simdjson::SUCCESS) {  // a scalar: no part
-            detail::od::json_type t;
+            detail::od::json_type t{};
             return d.type(doc, t) && d.type_error(doc, t, "internally tagged enum ContentPart");
         }
         return d.content_part(root, out);

@@ -1,5 +1,7 @@
 // Decoders of a chat message and everything inside it.
 
+#include <fmt/format.h>
+
 #include "types/json_decoder.hpp"
 
 namespace gatrix::types::detail {
@@ -36,7 +38,7 @@ bool Decoder::message(od::value& v, ChatMessage& out) {
 }
 
 bool Decoder::role(od::value& v, MessageRole& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::string) return type_error(v, t, "enum MessageRole");
     std::string text;
@@ -45,13 +47,13 @@ bool Decoder::role(od::value& v, MessageRole& out) {
     else if (text == "assistant") out = MessageRole::Assistant;
     else if (text == "system") out = MessageRole::System;
     else if (text == "tool") out = MessageRole::Tool;
-    else return fail(start(v), "unknown variant `" + text + "`, " + std::string(ROLES_EXPECTED));
+    else return fail(start(v), fmt::format("unknown variant `{}`, {}", text, ROLES_EXPECTED));
     return true;
 }
 
 bool Decoder::content(od::value& v, MessageContent& out) {
     const char* at = start(v);
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     if (t == od::json_type::string) {
         std::string text;
@@ -73,7 +75,7 @@ bool Decoder::content(od::value& v, MessageContent& out) {
 // The "type" member may come after the variant's own member. Members met before it are passed
 // over on the first round (without being read) and read on a second round over the object.
 bool Decoder::content_part(od::value& v, ContentPart& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::object) return type_error(v, t, "internally tagged enum ContentPart");
     const char* at = start(v);
@@ -121,14 +123,14 @@ bool Decoder::content_part(od::value& v, ContentPart& out) {
 }
 
 bool Decoder::tag(od::value& v, ContentPart::Type& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::string) return type_error(v, t, "variant identifier");
     std::string text;
     if (!string(v, text)) return false;
     if (text == "text") out = ContentPart::Type::Text;
     else if (text == "image_url") out = ContentPart::Type::ImageUrl;
-    else return fail(start(v), "unknown variant `" + text + "`, expected `text` or `image_url`");
+    else return fail(start(v), fmt::format("unknown variant `{}`, expected `text` or `image_url`", text));
     return true;
 }
 

@@ -2,6 +2,8 @@
 // Internal to the types module: the record decoders, one function per record, on top of the
 // typed reading helpers. Each returns false after recording the first fault in `fault`.
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -40,7 +42,7 @@ protected:
     // The first required field, in declared order, that never came: "missing field `{key}`".
     bool require(unsigned seen, const char* at, std::initializer_list<Required> fields) {
         for (const auto& f : fields) {
-            if (!(seen & f.bit)) return fail(at, "missing field `" + std::string(f.key) + "`");
+            if (!(seen & f.bit)) return fail(at, fmt::format("missing field `{}`", f.key));
         }
         return true;
     }

@@ -1,5 +1,6 @@
 #include "types/json_reader.hpp"
 
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <algorithm>
@@ -82,7 +83,7 @@ bool Reader::fail(const char* at, simdjson::error_code code) {
 
 bool Reader::fail_untagged(const char* at, std::string_view type_name) {
     fault = Fault{};
-    return fail(at, "data did not match any variant of untagged enum " + std::string(type_name));
+    return fail(at, fmt::format("data did not match any variant of untagged enum {}", type_name));
 }
 
 // Numbers are read from their token rather than through the parser's number API: in the
@@ -141,9 +142,9 @@ bool Reader::found(V& v, od::json_type t, std::string& out) {
         case od::json_type::number: {
             Number n;
             if (!number(v, n)) return false;
-            if (n.kind == Number::Kind::Signed) out = "integer `" + std::to_string(n.i) + "`";
-            else if (n.kind == Number::Kind::Unsigned) out = "integer `" + std::to_string(n.u) + "`";
-            else out = "floating point `" + std::string(n.token) + "`";
+            if (n.kind == Number::Kind::Signed) out = fmt::format("integer `{}`", n.i);
+            else if (n.kind == Number::Kind::Unsigned) out = fmt::format("integer `{}`", n.u);
+            else out = fmt::format("floating point `{}`", n.token);
             return true;
         }
     }
@@ -154,14 +155,14 @@ template <class V>
 bool Reader::type_error(V& v, od::json_type t, std::string_view what) {
     std::string text;
     if (!found(v, t, text)) return false;
-    return fail(start(v), "invalid type: " + text + ", expected " + std::string(what));
+    return fail(start(v), fmt::format("invalid type: {}, expected {}", text, what));
 }
 
 template bool Reader::type_error(od::value&, od::json_type, std::string_view);
 template bool Reader::type_error(od::document&, od::json_type, std::string_view);
 
 bool Reader::null_or_present(od::value& v, bool& present) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     present = t != od::json_type::null;
     if (present) return true;
@@ -170,20 +171,26 @@ bool Reader::null_or_present(od::value& v, bool& present) {
     return true;
 }
 
-bool Reader::string(od::value& v, std::string& out) {
-    std::string_view s;
-    if (auto err = v.get_string().get(s)) {
-        od::json_type t;
-        if (!type(v, t)) return false;
-        if (t != od::json_type::string) return type_error(v, t, "a string");
-        return fail(start(v), err);
-    }
-    out.assign(s);
+// A string is read from its token: one copy, straight into `out`, instead of the parser's
+// unescaping into its own buffer followed by a copy out of it.
+template <class V>
+bool Reader::string_value(V& v, std::string& out) {
+    const std::string_view token = token_of(v);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return fail(start(v), "invalid string");
+    if (!unescape_string(token.substr(1, token.size() - 2), out)) return fail(start(v), "invalid escape");
     return true;
 }
 
+bool Reader::string(od::value& v, std::string& out) {
+    const char* at = start(v);
+    if (*at == '"') return string_value(v, out);
+    od::json_type t{};
+    if (!type(v, t)) return false;
+    return type_error(v, t, "a string");
+}
+
 bool Reader::boolean(od::value& v, bool& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::boolean) return type_error(v, t, "a boolean");
     if (auto err = v.get_bool().get(out)) return fail(start(v), err);
@@ -191,13 +198,13 @@ bool Reader::boolean(od::value& v, bool& out) {
 }
 
 bool Reader::unsigned_value(od::value& v, std::uint64_t max, std::string_view what, std::uint64_t& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::number) return type_error(v, t, what);
     Number n;
     if (!number(v, n)) return false;
     const auto out_of_range = [&](const std::string& digits) {
-        return fail(start(v), "invalid value: integer `" + digits + "`, expected " + std::string(what));
+        return fail(start(v), fmt::format("invalid value: integer `{}`, expected {}", digits, what));
     };
     switch (n.kind) {
         case Number::Kind::Signed:
@@ -210,8 +217,7 @@ bool Reader::unsigned_value(od::value& v, std::uint64_t max, std::string_view wh
             return true;
         case Number::Kind::Floating: break;
     }
-    return fail(start(v), "invalid type: floating point `" + std::string(n.token) + "`, expected " +
-                              std::string(what));
+    return fail(start(v), fmt::format("invalid type: floating point `{}`, expected {}", n.token, what));
 }
 
 bool Reader::u32(od::value& v, std::uint32_t& out) {
@@ -224,7 +230,7 @@ bool Reader::u32(od::value& v, std::uint32_t& out) {
 bool Reader::u64(od::value& v, std::uint64_t& out) { return unsigned_value(v, UINT64_MAX, "u64", out); }
 
 bool Reader::f32(od::value& v, float& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::number) return type_error(v, t, "f32");
     Number n;
@@ -239,13 +245,13 @@ bool Reader::f32(od::value& v, float& out) {
     const std::string text(n.token);
     out = strtof_l(text.c_str(), nullptr, c_locale());
     if (!std::isfinite(out)) {
-        return fail(start(v), "invalid value: floating point `" + text + "`, expected f32");
+        return fail(start(v), fmt::format("invalid value: floating point `{}`, expected f32", text));
     }
     return true;
 }
 
 bool Reader::walk(od::value& v) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     switch (t) {
         case od::json_type::object:
@@ -253,9 +259,10 @@ bool Reader::walk(od::value& v) {
         case od::json_type::array:
             return array(v, [this](od::value& element, std::size_t) { return walk(element); });
         case od::json_type::string: {
-            std::string_view s;
-            if (auto err = v.get_string().get(s)) return fail(start(v), err);
-            return true;
+            const std::string_view token = token_of(v);
+            if (token.find('\\') == std::string_view::npos) return true;  // nothing more to check
+            std::string scratch;
+            return string_value(v, scratch);
         }
         case od::json_type::number:
             // Only the form matters here: a number beyond the double range is still JSON.
@@ -276,7 +283,7 @@ bool Reader::walk(od::value& v) {
 
 template <class V>
 bool Reader::json_any(V& v, JsonValue& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(v, t)) return false;
     switch (t) {
         case od::json_type::null: {
@@ -300,12 +307,7 @@ bool Reader::json_any(V& v, JsonValue& out) {
             else out.value = n.d;
             return true;
         }
-        case od::json_type::string: {
-            std::string_view s;
-            if (auto err = v.get_string().get(s)) return fail(start(v), err);
-            out.value = std::string(s);
-            return true;
-        }
+        case od::json_type::string: return string_value(v, out.value.emplace<std::string>());
         case od::json_type::array: {
             JsonValue::Array items;
             const bool ok = array(v, [&](od::value& element, std::size_t) {
@@ -334,7 +336,7 @@ bool Reader::json_any(V& v, JsonValue& out) {
 bool Reader::json(od::value& v, JsonValue& out) { return json_any(v, out); }
 
 bool Reader::json_root(od::document& d, std::string_view text, JsonValue& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!type(d, t)) return false;
     if (t != od::json_type::object && t != od::json_type::array) {
         // The parser is lenient about what follows a scalar document ("null`" passes), so a

@@ -5,6 +5,7 @@
 // and every caller returns false from then on; the path is gathered on the way out, so the
 // successful road never builds one.
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <cstdint>
@@ -64,7 +65,7 @@ public:
     bool type_error(V& v, od::json_type t, std::string_view what);
     // "duplicate field `{key}`" at the repeated value.
     bool duplicate(od::value& v, std::string_view key) {
-        return fail(start(v), "duplicate field `" + std::string(key) + "`");
+        return fail(start(v), fmt::format("duplicate field `{}`", key));
     }
     // Marks `bit` in `seen`; false (with the duplicate fault) when it was already there.
     bool first_time(unsigned& seen, unsigned bit, od::value& v, std::string_view key) {
@@ -91,7 +92,7 @@ public:
     // Calls on_field(key, value) -> Step for each member; Step::Unknown members are walked.
     template <class V, class F>
     bool object(V& v, std::string_view what, F&& on_field) {
-        od::json_type t;
+        od::json_type t{};
         if (!type(v, t)) return false;
         if (t != od::json_type::object) return type_error(v, t, what);
         od::object obj;
@@ -113,7 +114,7 @@ public:
             Step step = on_field(key, value);
             if (step == Step::Unknown) step = walk(value) ? Step::Taken : Step::Failed;
             if (step == Step::Failed) {
-                fault.segments.push_back("." + std::string(key));
+                fault.segments.push_back(fmt::format(".{}", key));
                 return false;
             }
         }
@@ -123,7 +124,7 @@ public:
     // Calls on_element(value, index) -> bool for each element.
     template <class V, class F>
     bool array(V& v, F&& on_element) {
-        od::json_type t;
+        od::json_type t{};
         if (!type(v, t)) return false;
         if (t != od::json_type::array) return type_error(v, t, "a sequence");
         od::array arr;
@@ -134,7 +135,7 @@ public:
             od::value value;
             if (auto err = std::move(element).get(value)) return fail(nullptr, err);
             if (!on_element(value, index)) {
-                fault.segments.push_back("[" + std::to_string(index) + "]");
+                fault.segments.push_back(fmt::format("[{}]", index));
                 return false;
             }
             ++index;
@@ -159,6 +160,8 @@ private:
     };
     template <class V>
     bool number(V& v, Number& out);
+    template <class V>
+    bool string_value(V& v, std::string& out);
     template <class V>
     bool json_any(V& v, JsonValue& out);
     bool unsigned_value(od::value& v, std::uint64_t max, std::string_view what, std::uint64_t& out);

@@ -1,5 +1,6 @@
 #include "types/json_syntax.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace gatrix::types::detail {
@@ -262,22 +263,88 @@ private:
 
 std::optional<SyntaxFault> find_syntax_fault(std::string_view text) { return Checker(text).run(); }
 
-bool is_json_number(std::string_view token) {
-    return !token.empty() && number_length(token) == token.size();
+namespace {
+
+bool read_hex4(std::string_view s, std::size_t at, unsigned& unit) {
+    if (at + 4 > s.size()) return false;
+    unit = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const int h = hex_value(s[k]);
+        if (h < 0) return false;
+        unit = unit * 16 + static_cast<unsigned>(h);
+    }
+    return true;
 }
 
-LineColumn line_column(std::string_view text, std::size_t offset) {
-    LineColumn at;
-    const std::size_t end = offset < text.size() ? offset : text.size();
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            ++at.line;
-            at.column = 1;
-        } else {
-            ++at.column;
-        }
+char* put_utf8(char* d, unsigned cp) {
+    if (cp < 0x80) {
+        *d++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *d++ = static_cast<char>(0xC0 | (cp >> 6));
+        *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *d++ = static_cast<char>(0xE0 | (cp >> 12));
+        *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *d++ = static_cast<char>(0xF0 | (cp >> 18));
+        *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *d++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
-    return at;
+    return d;
+}
+
+}  // namespace
+
+bool unescape_string(std::string_view raw, std::string& out) {
+    // Every escape is at least as long as what it stands for, so the raw size bounds the result.
+    bool ok = true;
+    out.resize_and_overwrite(raw.size(), [&](char* const buf, std::size_t) -> std::size_t {
+        char* d = buf;
+        std::size_t i = 0;
+        while (i < raw.size()) {
+            const auto* slash = static_cast<const char*>(std::memchr(raw.data() + i, '\\', raw.size() - i));
+            const std::size_t run = slash ? static_cast<std::size_t>(slash - raw.data()) - i : raw.size() - i;
+            std::memcpy(d, raw.data() + i, run);
+            d += run;
+            i += run;
+            if (slash == nullptr) break;
+            if (i + 1 >= raw.size()) return ok = false, 0;
+            const char e = raw[i + 1];
+            i += 2;
+            switch (e) {
+                case '"': *d++ = '"'; break;
+                case '\\': *d++ = '\\'; break;
+                case '/': *d++ = '/'; break;
+                case 'b': *d++ = '\b'; break;
+                case 'f': *d++ = '\f'; break;
+                case 'n': *d++ = '\n'; break;
+                case 'r': *d++ = '\r'; break;
+                case 't': *d++ = '\t'; break;
+                case 'u': {
+                    unsigned unit = 0;
+                    if (!read_hex4(raw, i, unit)) return ok = false, 0;
+                    i += 4;
+                    if (unit >= 0xDC00 && unit <= 0xDFFF) return ok = false, 0;
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (i + 2 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !read_hex4(raw, i + 2, low) ||
+                            low < 0xDC00 || low > 0xDFFF) {
+                            return ok = false, 0;
+                        }
+                        i += 6;
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    d = put_utf8(d, unit);
+                    break;
+                }
+                default: return ok = false, 0;
+            }
+        }
+        return static_cast<std::size_t>(d - buf);
+    });
+    return ok;
 }
 
 }  // namespace gatrix::types::detail

@@ -19,6 +19,11 @@ struct SyntaxFault {
 // Whether `text` is exactly one JSON value with optional white space around it.
 std::optional<SyntaxFault> find_syntax_fault(std::string_view text);
 
+// Undoes the escapes of a string's content (the text between its quotes, already known to be
+// UTF-8 without control characters), writing the result to `out`. False on a malformed escape
+// or an unpaired surrogate.
+bool unescape_string(std::string_view raw, std::string& out);
+
 // Whether `token` is exactly one JSON number.
 bool is_json_number(std::string_view token);
 

@@ -44,18 +44,24 @@ TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
         std::string_view name;
         std::string reply;
         bool read_body;
+        bool server_hangs_up;  // closes the connection after its answer, without saying so
         std::size_t connections;
     };
     const Case cases[] = {
-        {"body read, keep-alive", fake::raw_response(200, "", "{\"a\":1}"), true, 1},
-        {"empty body, nothing to read", fake::raw_response(204, "", ""), false, 1},
-        {"server says close", fake::raw_response(200, "Connection: close\r\n", "{}"), true, 2},
-        {"body left unread", fake::raw_response(200, "", "{\"a\":1}"), false, 2},
+        {"body read, keep-alive", fake::raw_response(200, "", "{\"a\":1}"), true, false, 1},
+        {"empty body, nothing to read", fake::raw_response(204, "", ""), false, false, 1},
+        {"server says close", fake::raw_response(200, "Connection: close\r\n", "{}"), true, false, 2},
+        {"body left unread", fake::raw_response(200, "", "{\"a\":1}"), false, false, 2},
+        {"server drops it while idle", fake::raw_response(200, "", "{}"), true, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        TestServer server(io, fake::answer_each([&](const ServerRequest&) { return c.reply; }));
+        TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+            while (co_await conn.read_request()) {
+                if (!co_await conn.write(c.reply) || c.server_hangs_up) co_return;
+            }
+        });
         auto client = make_client();
         fake::run(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {

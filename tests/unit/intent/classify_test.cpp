@@ -16,8 +16,11 @@ using types::ContentPart;
 using types::Intent;
 using types::MessageRole;
 
-ChatMessage message(MessageRole role, types::MessageContent content) {
-    return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+ChatMessage message(MessageRole role, std::string text) {
+    return ChatMessage{role, std::move(text), std::nullopt, std::nullopt, std::nullopt};
+}
+ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
+    return ChatMessage{role, std::move(parts), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // A complete chat completion whose first choice says `answer`.
@@ -47,7 +50,7 @@ TEST(IntentClassifierClassify, SendsThePromptWithTheLastUserTextAndReadsTheAnswe
         message(MessageRole::User, "an earlier question"),
         message(MessageRole::User, std::vector{ContentPart::make_text("What is in"),
                                                ContentPart::make_image({"http://x/a.png", std::nullopt}),
-                                               ContentPart::make_text("this picture?")})),
+                                               ContentPart::make_text("this picture?")}),
         message(MessageRole::Assistant, "a reply"),
     };
 

@@ -71,6 +71,20 @@ TEST(FileWriter, StopWritesOutTheQueueInOrder) {
     EXPECT_EQ((*writer)->dropped(), 0u);
 }
 
+TEST(FileWriter, FullQueueDropsNewLinesAndCountsThem) {
+    TempDir dir;
+    const std::string prefix = (dir.path() / "w.log").string();
+    auto writer = FileWriter::start(prefix, false, /*capacity=*/0);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    const auto now = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE((*writer)->push("lost\n", now));
+    EXPECT_EQ((*writer)->dropped(), 3u);
+    (*writer)->stop(seconds(5));
+    const std::string text = read_file(daily_file_name(prefix, now));
+    EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARN gatrix::log: 3 log lines dropped"), std::string::npos) << text;
+}
+
 // Runs with NO_COLOR unset (whatever the runner's environment holds) and leaves logging off.
 class Install : public ::testing::Test {
 protected:

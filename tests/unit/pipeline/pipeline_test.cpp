@@ -18,8 +18,11 @@ using types::ChatMessage;
 using types::MessageRole;
 using types::Route;
 
-ChatMessage message(MessageRole role, types::MessageContent content) {
-    return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+ChatMessage message(MessageRole role, std::string text) {
+    return ChatMessage{role, std::move(text), std::nullopt, std::nullopt, std::nullopt};
+}
+ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
+    return ChatMessage{role, std::move(parts), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // A fake local LLM whose every answer is `answer` as the first choice's content.

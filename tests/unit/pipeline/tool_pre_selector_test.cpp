@@ -10,8 +10,11 @@ using types::Intent;
 using types::LocalCommand;
 using types::MessageRole;
 
-ChatMessage message(MessageRole role, types::MessageContent content) {
-    return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+ChatMessage message(MessageRole role, std::string text) {
+    return ChatMessage{role, std::move(text), std::nullopt, std::nullopt, std::nullopt};
+}
+ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
+    return ChatMessage{role, std::move(parts), std::nullopt, std::nullopt, std::nullopt};
 }
 
 const LocalCommand LS_SRC{"ls", {"-la", "src"}};
