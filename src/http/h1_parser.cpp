@@ -40,7 +40,8 @@ void H1RequestParser::on_field_impl(http::field field, string_view name, string_
 }
 
 void H1RequestParser::on_header_impl(error_code&) {
-    if (auto length = content_length(); length && *length > MAX_BODY_BYTES) body_too_large_ = true;
+    if (auto length = content_length(); length && *length > MAX_BODY_BYTES)
+        body_too_large_ = request_.body_too_large = true;
 }
 
 void H1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) {
@@ -65,7 +66,7 @@ void H1RequestParser::on_finish_impl(error_code&) {}
 
 std::size_t H1RequestParser::append_body(string_view body, error_code& ec) {
     if (body_too_large_ || request_.body.size() + body.size() > MAX_BODY_BYTES) {
-        body_too_large_ = true;
+        body_too_large_ = request_.body_too_large = true;
         std::string().swap(request_.body);
         ec = http::error::body_limit;
         return 0;

@@ -24,6 +24,8 @@ std::string_view view(const uint8_t* data, size_t size) {
 
 // HTTP/2 counts each field as name + value + 32 bytes.
 constexpr std::size_t FIELD_OVERHEAD = 32;
+// Body bytes of a refused request dropped before it is answered without waiting for its end.
+constexpr std::size_t UPLOAD_DROP_LIMIT = MAX_BODY_BYTES;
 
 }  // namespace
 
@@ -91,9 +93,8 @@ int H2Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fr
     case NGHTTP2_HEADERS: {
         H2Stream* stream = stream_of(session, id);
         if (!stream) return 0;
-        bool early = false;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            // A declared length over the limit is answered without waiting for the body.
+            // A declared length over the limit: nothing of the body will be kept.
             if (const Header* length = find_header(stream->request.headers, "content-length")) {
                 std::uint64_t declared = 0;
                 const auto& text = length->value;
@@ -101,10 +102,8 @@ int H2Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fr
                 if (ec == std::errc() && end == text.data() + text.size() && declared > MAX_BODY_BYTES)
                     stream->request.body_too_large = true;
             }
-            early = stream->head_too_large || stream->request.body_too_large;
-            stream->early = early && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
         }
-        if (early || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) self.mark_ready(id);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.mark_ready(id);
         return 0;
     }
     case NGHTTP2_DATA:
@@ -120,16 +119,23 @@ int H2Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fr
 int H2Callbacks::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                                     size_t len, void* user_data) {
     H2Stream* stream = stream_of(session, stream_id);
-    if (!stream || stream->dispatched) return 0;
+    if (!stream) return 0;
     Request& request = stream->request;
-    if (request.body.size() + len > MAX_BODY_BYTES) {
+    if (!stream->dispatched && !stream->head_too_large && !request.body_too_large) {
+        if (request.body.size() + len <= MAX_BODY_BYTES) {
+            request.body.append(reinterpret_cast<const char*>(data), len);
+            return 0;
+        }
         request.body_too_large = true;
         std::string().swap(request.body);
+    }
+    // A refused request is answered when it ends, as clients expect; one that goes on
+    // for too long is answered at once and then told to stop.
+    stream->dropped += len;
+    if (!stream->dispatched && stream->dropped > UPLOAD_DROP_LIMIT) {
         stream->early = true;
         session_of(user_data).mark_ready(stream_id);
-        return 0;
     }
-    request.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
 }
 
@@ -138,9 +144,10 @@ int H2Callbacks::on_frame_send(nghttp2_session* session, const nghttp2_frame* fr
                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (!ends_stream) return 0;
     H2Stream* stream = stream_of(session, frame->hd.stream_id);
-    // An answer sent before its request ended: the client is told to stop sending (NO_ERROR)
-    // once the writer may call into the session again.
-    if (stream && stream->early) session_of(user_data).finished_early_.push_back(stream->id);
+    if (!stream) return 0;
+    // The answer is out while the request is still coming: the client is told to stop
+    // (NO_ERROR) by the writer, outside nghttp2's callbacks.
+    if (stream->early) session_of(user_data).finished_early_.push_back(stream->id);
     return 0;
 }
 

@@ -33,7 +33,8 @@ struct H2Stream {
     std::size_t header_count = 0;
     bool head_too_large = false;
     bool dispatched = false;  // handed to the handler; later request bytes are dropped
-    bool early = false;       // dispatched before the client ended its request (a refusal)
+    bool early = false;       // answered before the client ended its request (a long refusal)
+    std::size_t dropped = 0;  // body bytes of a refused request, not kept
     bool closed = false;      // nghttp2 closed it (answered, reset by the client, connection gone)
     bool running = false;     // its coroutine has not finished
 
@@ -103,7 +104,7 @@ private:
 
     std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
     std::vector<std::shared_ptr<H2Stream>> ready_;  // requests completed by the last mem_recv
-    std::vector<int32_t> finished_early_;           // answered before their request body ended
+    std::vector<int32_t> finished_early_;           // answered early and still uploading: to reset
     Watchdog::Clock::time_point idle_since_;
 
     std::array<uint8_t, 16 * 1024> in_;

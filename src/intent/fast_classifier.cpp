@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <ranges>
 #include <string>
 #include <string_view>

@@ -1,5 +1,9 @@
 #include "types/json_escape.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace gatrix::types {
 
 namespace {
@@ -20,28 +24,69 @@ constexpr auto ESCAPES = [] {
     return t;
 }();
 
+// Flags the bytes of a little-endian word that need an escape (below 0x20, '"' or '\'). The
+// lowest flag is exact (borrows only run upwards), which is all the caller uses. Text mostly
+// needs no escape, so a word at a time skips it several times faster than a lookup per byte.
+std::uint64_t escape_flags(std::uint64_t w) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    const std::uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGHS;
+    return below_space | zero_bytes(w ^ (0x22 * ONES)) | zero_bytes(w ^ (0x5C * ONES));
+}
+
+// Escapes [p, end) into `d`, which has room for six bytes per input byte; returns the new end.
+// Clean words are stored whole before looking for the first flagged byte, so a run between two
+// escapes costs no call; what lands past an escape is overwritten by what follows.
+char* escape_into(const char* p, const char* const end, char* d) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (;;) {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, sizeof w);
+                std::memcpy(d, &w, sizeof w);
+                if (const std::uint64_t flags = escape_flags(w)) {
+                    const auto k = static_cast<std::size_t>(std::countr_zero(flags)) >> 3;
+                    p += k;
+                    d += k;
+                    break;
+                }
+                p += 8;
+                d += 8;
+            }
+        }
+        while (p < end && ESCAPES.e[static_cast<unsigned char>(*p)] == 0) *d++ = *p++;
+        if (p == end) return d;
+        const auto c = static_cast<unsigned char>(*p++);
+        const char esc = ESCAPES.e[c];
+        *d++ = '\\';
+        if (esc == 'u') {
+            *d++ = 'u';
+            *d++ = '0';
+            *d++ = '0';
+            *d++ = HEX[c >> 4];
+            *d++ = HEX[c & 0xF];
+        } else {
+            *d++ = esc;
+        }
+    }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
+    // In slices, so that the room kept for the worst case (six bytes out per byte in) stays small.
+    constexpr std::size_t SLICE = 4096;
     out.push_back('"');
-    size_t run_start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char esc = ESCAPES.e[static_cast<unsigned char>(text[i])];
-        if (esc == 0) continue;
-        out.append(text.data() + run_start, i - run_start);
-        out.push_back('\\');
-        if (esc == 'u') {
-            const auto c = static_cast<unsigned char>(text[i]);
-            out.append("u00");
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
-        } else {
-            out.push_back(esc);
-        }
-        run_start = i + 1;
+    while (!text.empty()) {
+        const std::size_t take = text.size() < SLICE ? text.size() : SLICE;
+        const std::size_t used = out.size();
+        out.resize_and_overwrite(used + 6 * take, [&](char* buf, std::size_t) {
+            return static_cast<std::size_t>(escape_into(text.data(), text.data() + take, buf + used) - buf);
+        });
+        text.remove_prefix(take);
     }
-    out.append(text.data() + run_start, text.size() - run_start);
     out.push_back('"');
 }
 

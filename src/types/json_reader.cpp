@@ -81,6 +81,29 @@ bool Reader::fail(const char* at, simdjson::error_code code) {
     return false;
 }
 
+bool Reader::key_of(od::field& field, std::string& scratch, std::string_view& key) {
+    // The parser has already found the key's closing quote (the text is indexed), so this scan
+    // stays inside the key.
+    const char* const first = reinterpret_cast<const char*>(field.key().raw());
+    const char* p = first;
+    bool escaped = false;
+    while (*p != '"') {
+        if (*p == '\\') {
+            escaped = true;
+            ++p;
+        }
+        ++p;
+    }
+    const std::string_view raw(first, static_cast<std::size_t>(p - first));
+    if (!escaped) {
+        key = raw;
+        return true;
+    }
+    if (!unescape_string(raw, scratch)) return fail(first, "invalid escape");
+    key = scratch;
+    return true;
+}
+
 bool Reader::fail_untagged(const char* at, std::string_view type_name) {
     fault = Fault{};
     return fail(at, fmt::format("data did not match any variant of untagged enum {}", type_name));

@@ -105,11 +105,12 @@ public:
 
     template <class F>
     bool members(od::object& obj, F&& on_field) {
+        std::string scratch;  // only for keys with escapes
         for (auto member : obj) {
             od::field field;
             if (auto err = std::move(member).get(field)) return fail(nullptr, err);
             std::string_view key;
-            if (auto err = field.unescaped_key().get(key)) return fail(nullptr, err);
+            if (!key_of(field, scratch, key)) return false;
             od::value& value = field.value();
             Step step = on_field(key, value);
             if (step == Step::Unknown) step = walk(value) ? Step::Taken : Step::Failed;
@@ -143,6 +144,10 @@ public:
         --depth_;
         return true;
     }
+
+    // A member's key, read from the text: a view into the buffer when it has no escape (the
+    // common case, and no copy), otherwise unescaped into `scratch`.
+    bool key_of(od::field& field, std::string& scratch, std::string_view& key);
 
     bool enter(const char* at) {
         if (++depth_ > MAX_DEPTH) return fail(at, "recursion limit exceeded");

@@ -1,5 +1,7 @@
 #include "types/json_syntax.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -276,6 +278,34 @@ bool read_hex4(std::string_view s, std::size_t at, unsigned& unit) {
     return true;
 }
 
+// Copies `raw` up to its first backslash to `d` (advanced past what it wrote); returns how many
+// bytes it took. Runs between escapes are short in code-heavy text, so words are copied and
+// searched eight bytes at a time rather than through a library call per run. A word is copied
+// whole even when it holds the backslash: `d` never runs ahead of the source position, so the
+// bytes past the backslash land inside the buffer and are overwritten afterwards.
+std::size_t copy_to_backslash(std::string_view raw, char*& d) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ONES = 0x0101010101010101ull;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+        while (raw.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, raw.data() + i, sizeof w);
+            std::memcpy(d, &w, sizeof w);
+            const std::uint64_t v = w ^ (0x5C * ONES);
+            if (const std::uint64_t flags = (v - ONES) & ~v & HIGHS) {
+                const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags)) >> 3;
+                d += k;
+                return i + k;
+            }
+            i += 8;
+            d += 8;
+        }
+    }
+    while (i < raw.size() && raw[i] != '\\') *d++ = raw[i++];
+    return i;
+}
+
 char* put_utf8(char* d, unsigned cp) {
     if (cp < 0x80) {
         *d++ = static_cast<char>(cp);
@@ -303,13 +333,9 @@ bool unescape_string(std::string_view raw, std::string& out) {
     out.resize_and_overwrite(raw.size(), [&](char* const buf, std::size_t) -> std::size_t {
         char* d = buf;
         std::size_t i = 0;
-        while (i < raw.size()) {
-            const auto* slash = static_cast<const char*>(std::memchr(raw.data() + i, '\\', raw.size() - i));
-            const std::size_t run = slash ? static_cast<std::size_t>(slash - raw.data()) - i : raw.size() - i;
-            std::memcpy(d, raw.data() + i, run);
-            d += run;
-            i += run;
-            if (slash == nullptr) break;
+        for (;;) {
+            i += copy_to_backslash(raw.substr(i), d);
+            if (i >= raw.size()) break;
             if (i + 1 >= raw.size()) return ok = false, 0;
             const char e = raw[i + 1];
             i += 2;
@@ -345,6 +371,24 @@ bool unescape_string(std::string_view raw, std::string& out) {
         return static_cast<std::size_t>(d - buf);
     });
     return ok;
+}
+
+bool is_json_number(std::string_view token) {
+    return !token.empty() && number_length(token) == token.size();
+}
+
+LineColumn line_column(std::string_view text, std::size_t offset) {
+    LineColumn at;
+    const std::size_t end = offset < text.size() ? offset : text.size();
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return at;
 }
 
 }  // namespace gatrix::types::detail

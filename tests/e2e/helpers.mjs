@@ -187,9 +187,9 @@ export async function startStack({ intent = 'ARCHITECTURE', upstreamHandler, tim
 // body}. `-s -i` output is split at the last header block.
 export function curl(args) {
   return new Promise((resolve, reject) => {
-    execFile('curl', ['-s', '-i', '--max-time', '20', ...args], { encoding: 'buffer', maxBuffer: 64 << 20 },
+    execFile('curl', ['-sS', '-i', '--max-time', '20', ...args], { encoding: 'buffer', maxBuffer: 64 << 20 },
       (err, stdout, stderr) => {
-        if (err && !stdout.length) return reject(new Error(`curl failed: ${err.message} ${stderr}`));
+        if (err && !stdout.length) return reject(new Error(`curl exited with ${err.code}: ${stderr}`));
         resolve(parseHttpResponse(stdout));
       });
   });

@@ -14,7 +14,16 @@ describe('HTTP/2 prior knowledge', () => {
     stack = await startStack({
       intent: 'EXPLORATION',
       upstreamHandler: async (req, res) => {
-        if (JSON.parse(req.body).stream) {
+        const body = JSON.parse(req.body);
+        if (body.messages[0].content === 'forever') {
+          res.writeHead(200, { 'content-type': 'text/event-stream' });
+          for (let i = 0; i < 200 && !res.destroyed; i++) {
+            res.write(sseChunk({ content: `${i} ` }));
+            await sleep(50);
+          }
+          return res.end();
+        }
+        if (body.stream) {
           res.writeHead(200, { 'content-type': 'text/event-stream' });
           for (const event of EVENTS) {
             res.write(event);
@@ -70,6 +79,20 @@ describe('HTTP/2 prior knowledge', () => {
     assert.equal(res.headers['content-type'], 'text/event-stream');
     assert.equal(res.headers['x-accel-buffering'], 'no');
     assert.equal(res.body, EVENTS.join(''));
+  });
+
+  test('a client leaving mid-stream ends the upstream exchange', async () => {
+    // curl gives up after one second of a stream that would last ten.
+    await curl([H2, '-N', '--max-time', '1', '-H', 'content-type: application/json', '--data-binary',
+      chatBody('forever', { stream: true }), `${stack.gatrix.base}/v1/chat/completions`]).catch(() => {});
+    const seen = stack.upstream.requests.at(-1);
+    assert.equal(JSON.parse(seen.body).messages[0].content, 'forever');
+    await Promise.race([
+      seen.closed,
+      sleep(3000).then(() => assert.fail('the upstream connection stayed open')),
+    ]);
+    const health = await curl([H2, `${stack.gatrix.base}/health`]);
+    assert.equal(health.status, 200);
   });
 
   test('decoding refusals are the same as on HTTP/1.1', async () => {

@@ -102,7 +102,9 @@ TEST(FastClassifier, ReadsOnlyTheLastUserMessage) {
         const auto got = FastClassifier::classify_fast(c.messages);
         EXPECT_EQ(got.intent, c.intent);
         EXPECT_EQ(got.reasoning, c.reasoning);
-        if (c.intent == Intent::Unknown) EXPECT_FLOAT_EQ(got.confidence, 0.3f);
+        if (c.intent == Intent::Unknown) {
+            EXPECT_FLOAT_EQ(got.confidence, 0.3f);
+        }
     }
 }
 

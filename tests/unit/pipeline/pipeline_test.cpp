@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "llm/fake_http_server.hpp"
@@ -20,9 +21,6 @@ using types::Route;
 
 ChatMessage message(MessageRole role, std::string text) {
     return ChatMessage{role, std::move(text), std::nullopt, std::nullopt, std::nullopt};
-}
-ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
-    return ChatMessage{role, std::move(parts), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // A fake local LLM whose every answer is `answer` as the first choice's content.

@@ -77,13 +77,14 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
     auto state = make_state(test_config(upstream.base_url()));
     LogCapture logs;
 
-    // "design" is an architecture keyword: forwarded, the user's parts flattened to text.
-    auto answer = post_chat(
-        state,
-        R"({"model":"gpt-x","n":3,"messages":[{"role":"system","content":"be brief"},)"
-        R"({"role":"user","content":[{"type":"text","text":"design it"},{"type":"image_url","image_url":{"url":"a.png"}}]}],)"
-        R"("temperature":1,"stream":false,"user":"u1"})",
-        {{"Authorization", "Bearer sk-test"}, {"X-Secret", "no"}, {"Cookie", "c=1"}});
+    // "design" is an architecture keyword: forwarded, the long user text cut down by the pipeline.
+    std::string pasted = "design it";
+    for (int i = 2; i <= 25; ++i) pasted += fmt::format("\\nline {}", i);
+    auto answer = post_chat(state,
+                            R"({"model":"gpt-x","n":3,"messages":[{"role":"system","content":"be brief"},)"
+                            R"({"role":"user","content":")" +
+                                pasted + R"("}],"temperature":1,"stream":false,"user":"u1"})",
+                            {{"Authorization", "Bearer sk-test"}, {"X-Secret", "no"}, {"Cookie", "c=1"}});
 
     EXPECT_EQ(answer.status, 200u);
     EXPECT_FALSE(answer.streamed);
@@ -97,8 +98,11 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
     const auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].head.starts_with("POST /v1/chat/completions HTTP/1.1\r\n")) << seen[0].head;
+    std::string shortened = "[Output truncated: 25 lines -> showing first 20]\\ndesign it\\n";
+    for (int i = 2; i <= 20; ++i) shortened += fmt::format("line {}\\n", i);
     EXPECT_EQ(seen[0].body, R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
-                            R"({"role":"user","content":"design it"}],"temperature":1.0,"stream":false})");
+                            R"({"role":"user","content":")" +
+                                shortened + R"("}],"temperature":1.0,"stream":false})");
     EXPECT_TRUE(head_has(seen[0], "authorization: Bearer sk-test") ||
                 head_has(seen[0], "Authorization: Bearer sk-test"))
         << seen[0].head;
