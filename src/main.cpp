@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -26,11 +28,6 @@
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "server/server.hpp"
-
-// TEMPORARY: 0 while the HTTP transport module is not linkable yet; the start-up sequence then
-// ends with status 0 after its two lines. Set to 1 (and remove this switch) once `ninja gatrix`
-// links with the server.
-#define GATRIX_SERVER_READY 1
 
 namespace {
 
@@ -80,18 +77,11 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
 }
 
 // Builds the server from the configuration and serves until serving fails.
-asio::awaitable<std::optional<gatrix::Error>> serve(gatrix::config::Config config,
-                                                    asio::any_io_executor executor) {
-#if GATRIX_SERVER_READY
+asio::awaitable<gatrix::Error> serve(gatrix::config::Config config, asio::any_io_executor executor) {
     auto server = gatrix::server::Server::create(std::move(config));
     if (!server) co_return std::move(server.error());
     gatrix::Error failure = co_await server->run(executor);
     co_return failure;
-#else
-    (void)config;
-    (void)executor;
-    co_return std::nullopt;
-#endif
 }
 
 // The start-up sequence; returns the exit status. The log guard goes to `guard` so that it lives
@@ -120,9 +110,8 @@ asio::awaitable<int> run_startup(int argc, char** argv, std::unique_ptr<gatrix::
     GATRIX_INFO("gatrix", "Configuration loaded from: {}", gatrix::debug_quote(loaded_from.native()));
 
     auto executor = co_await asio::this_coro::executor;
-    std::optional<gatrix::Error> failure = co_await serve(std::move(*config), executor);
-    if (!failure) co_return 0;
-    std::cerr << "Error: " << failure->debug() << '\n';
+    gatrix::Error failure = co_await serve(std::move(*config), executor);
+    std::cerr << "Error: " << failure.debug() << '\n';
     co_return 1;
 }
 

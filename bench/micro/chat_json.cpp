@@ -32,7 +32,7 @@ JsonValue schema(int n) {
     for (int i = 0; i < 6; ++i) {
         props.emplace_back("arg_" + std::to_string(i),
                            JsonValue{O{{"description", str("Argument " + std::to_string(i) + " of tool " +
-                                                            std::to_string(n) + ", a path or a pattern")},
+                                                           std::to_string(n) + ", a path or a pattern")},
                                        {"type", str(i % 2 ? "string" : "integer")}}});
     }
     return JsonValue{O{{"additionalProperties", JsonValue{false}},
@@ -51,11 +51,13 @@ ChatMessage message(MessageRole role, std::string text) {
 std::string make_request() {
     ChatCompletionRequest r;
     r.model = "remote-large-2025";
-    r.messages.push_back(message(MessageRole::System, "You are a careful coding assistant. Answer with diffs."));
+    r.messages.push_back(
+        message(MessageRole::System, "You are a careful coding assistant. Answer with diffs."));
     for (int turn = 0; turn < 24; ++turn) {
         const std::string n = std::to_string(turn);
-        r.messages.push_back(message(MessageRole::User, "Turn " + n + ": why does this fail?\n" + code_block(turn) +
-                                                            "The error says: λ-expression “captures” nothing"));
+        r.messages.push_back(
+            message(MessageRole::User, "Turn " + n + ": why does this fail?\n" + code_block(turn) +
+                                           "The error says: λ-expression “captures” nothing"));
         ChatMessage call = message(MessageRole::Assistant, "");
         call.tool_calls.emplace();
         ToolCall tc;
@@ -68,9 +70,9 @@ std::string make_request() {
         ChatMessage result = message(MessageRole::Tool, code_block(turn + 100));
         result.tool_call_id = "call_" + n;
         r.messages.push_back(std::move(result));
-        r.messages.push_back(message(MessageRole::Assistant, "The loop reads past the end; change `<=` to `<` in step_" +
-                                                                 n + ".\n\tSee below.\n" +
-                                                                 code_block(turn + 200).substr(0, 300)));
+        r.messages.push_back(
+            message(MessageRole::Assistant, "The loop reads past the end; change `<=` to `<` in step_" + n +
+                                                ".\n\tSee below.\n" + code_block(turn + 200).substr(0, 300)));
     }
     r.temperature = 0.2f;
     r.max_tokens = 4096;

@@ -58,7 +58,8 @@ std::string_view trim_white_space(std::string_view text) {
 std::optional<std::string_view> outermost(std::string_view answer, char open, char close) {
     const std::size_t first = answer.find(open);
     const std::size_t last = answer.rfind(close);
-    if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
+    if (first == std::string_view::npos || last == std::string_view::npos || last < first)
+        return std::nullopt;
     return answer.substr(first, last - first + 1);
 }
 

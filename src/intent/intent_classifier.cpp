@@ -58,8 +58,8 @@ boost::asio::awaitable<std::expected<types::IntentClassification, Error>> Intent
     std::vector<types::ChatMessage> request;
     request.push_back(types::ChatMessage{types::MessageRole::User, std::move(request_text), std::nullopt,
                                          std::nullopt, std::nullopt});
-    auto response = co_await llm_client_.chat_completion(std::move(request), JSON_ONLY_SYSTEM_PROMPT,
-                                                         std::nullopt);
+    auto response =
+        co_await llm_client_.chat_completion(std::move(request), JSON_ONLY_SYSTEM_PROMPT, std::nullopt);
     if (!response) co_return std::unexpected(std::move(response.error()));
 
     const std::string answer =
@@ -109,7 +109,8 @@ Route IntentClassifier::make_routing_decision(const types::IntentClassification&
                      confidence_text(c));
         return Route::RemoteOnly;
     }
-    GATRIX_DEBUG(LOG_TARGET, "Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", name, confidence_text(c));
+    GATRIX_DEBUG(LOG_TARGET, "Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", name,
+                 confidence_text(c));
     return Route::LocalThenRemote;
 }
 

@@ -71,12 +71,14 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
         auto text = co_await response.read_text();
         const std::string body_text = text ? std::move(*text) : std::string();
         GATRIX_ERROR(LOG_TARGET, "LLM request failed: {} - {}", status, body_text);
-        co_return std::unexpected(Error::llm(fmt::format("Request failed with status {}: {}", status, body_text)));
+        co_return std::unexpected(
+            Error::llm(fmt::format("Request failed with status {}: {}", status, body_text)));
     }
 
     auto raw = co_await response.read_all();
     if (!raw) {
-        co_return std::unexpected(Error::llm(fmt::format("Failed to parse LLM response: {}", raw.error().message)));
+        co_return std::unexpected(
+            Error::llm(fmt::format("Failed to parse LLM response: {}", raw.error().message)));
     }
     auto decoded = types::decode_response(*raw);
     if (!decoded) {

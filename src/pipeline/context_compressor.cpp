@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -10,8 +11,8 @@ namespace gatrix::pipeline {
 namespace {
 
 bool has_image(const std::vector<types::ContentPart>& parts) {
-    return std::ranges::any_of(parts,
-                               [](const types::ContentPart& p) { return p.type == types::ContentPart::Type::ImageUrl; });
+    return std::ranges::any_of(
+        parts, [](const types::ContentPart& p) { return p.type == types::ContentPart::Type::ImageUrl; });
 }
 
 }  // namespace
@@ -34,10 +35,10 @@ std::string ContextCompressor::compress(std::string_view text) const {
     if (lines <= limit) return std::string(text);
 
     // Every kept line ends in a line feed here: only the last line can lack one, and it is not kept.
-    const std::string note = fmt::format("[Output truncated: {} lines -> showing first {}]\n", lines, limit);
+    // The note is at most 44 fixed bytes and two 20-digit numbers: one allocation for everything.
     std::string result;
-    result.reserve(note.size() + kept_end);
-    result.append(note);
+    result.reserve(96 + kept_end);
+    fmt::format_to(std::back_inserter(result), "[Output truncated: {} lines -> showing first {}]\n", lines, limit);
     std::string_view rest = text.substr(0, kept_end);
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');
@@ -58,8 +59,8 @@ std::vector<types::ChatMessage> ContextCompressor::compress_context(
             result.push_back(message);
             continue;
         }
-        types::ChatMessage shortened{types::MessageRole::User, {}, message.name, message.tool_call_id,
-                                     message.tool_calls};
+        types::ChatMessage shortened{
+            types::MessageRole::User, {}, message.name, message.tool_call_id, message.tool_calls};
         const auto* parts = message.content.parts();
         if (parts != nullptr && has_image(*parts)) {
             std::vector<types::ContentPart> kept;

@@ -10,7 +10,8 @@ namespace gatrix::pipeline {
 namespace {
 
 constexpr std::string_view DECORATIVE_KEYWORDS[] = {
-    "logo", "icon", "favicon", "avatar", "badge", "button", "banner", "hero", "background", "wallpaper", "decoration",
+    "logo",   "icon", "favicon",    "avatar",    "badge",      "button",
+    "banner", "hero", "background", "wallpaper", "decoration",
 };
 constexpr std::string_view DECORATIVE_ENDINGS[] = {".ico", ".svg"};
 
@@ -26,13 +27,15 @@ bool contains_enclosed(std::string_view path, std::string_view name, char separa
 }  // namespace
 
 bool ImageProcessor::is_decorative_path(std::string_view lowered_path) const {
-    const bool in_ignored_folder = std::ranges::any_of(settings_.ignored_directories, [&](const std::string& d) {
-        return contains_enclosed(lowered_path, d, '/') || contains_enclosed(lowered_path, d, '\\');
-    });
+    const bool in_ignored_folder =
+        std::ranges::any_of(settings_.ignored_directories, [&](const std::string& d) {
+            return contains_enclosed(lowered_path, d, '/') || contains_enclosed(lowered_path, d, '\\');
+        });
     if (in_ignored_folder) return true;
     const auto contains = [&](std::string_view k) { return lowered_path.find(k) != std::string_view::npos; };
     if (std::ranges::any_of(DECORATIVE_KEYWORDS, contains)) return true;
-    return std::ranges::any_of(DECORATIVE_ENDINGS, [&](std::string_view e) { return lowered_path.ends_with(e); });
+    return std::ranges::any_of(DECORATIVE_ENDINGS,
+                               [&](std::string_view e) { return lowered_path.ends_with(e); });
 }
 
 std::vector<types::ImageProcessingResult> ImageProcessor::process_images(

@@ -20,7 +20,8 @@ public:
 
     // One result per image, in order. Decorative images are dropped when `drop-decorative` is on;
     // every other image passes, to be sent compressed. Never fails, never logs.
-    std::vector<types::ImageProcessingResult> process_images(const std::vector<types::ImageInput>& images) const;
+    std::vector<types::ImageProcessingResult> process_images(
+        const std::vector<types::ImageInput>& images) const;
 
     // `lowered_path` must already be lower-cased. True when it holds an ignored folder name
     // between slashes (or backslashes), a decorative keyword anywhere, or ends in .ico or .svg.

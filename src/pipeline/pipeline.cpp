@@ -66,7 +66,8 @@ boost::asio::awaitable<std::expected<types::PipelineResult, Error>> Pipeline::pr
     types::PipelineResult result;
     result.route = impl.intent_classifier.make_routing_decision(classification);
     result.is_local = result.route == types::Route::LocalOnly;
-    if (result.is_local) result.local_commands = impl.tool_pre_selector.select(classification, request.messages);
+    if (result.is_local)
+        result.local_commands = impl.tool_pre_selector.select(classification, request.messages);
 
     if (result.route == types::Route::LocalThenRemote || result.route == types::Route::RemoteOnly) {
         GATRIX_INFO(LOG_TARGET, "Stage 2-4: Context Compression & Prompt Engineering");
@@ -81,7 +82,8 @@ boost::asio::awaitable<std::expected<types::PipelineResult, Error>> Pipeline::pr
         result.image_results = impl.image_processor.process_images(request.images);
     }
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     GATRIX_INFO(LOG_TARGET, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
                 types::intent_name(classification.intent), types::route_name(result.route));
     result.classification = std::move(classification);

@@ -14,23 +14,26 @@ namespace {
 constexpr float SIMPLE_CODE_MIN_CONFIDENCE = 0.8f;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
-    return std::ranges::any_of(phrases, [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+    return std::ranges::any_of(phrases,
+                               [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
 }  // namespace
 
-std::vector<types::LocalCommand> ToolPreSelector::select(const types::IntentClassification& classification,
-                                                         const std::vector<types::ChatMessage>& messages) const {
+std::vector<types::LocalCommand> ToolPreSelector::select(
+    const types::IntentClassification& classification,
+    const std::vector<types::ChatMessage>& messages) const {
     if (!settings_.enabled) return {};
     const bool shell = classification.intent == types::Intent::Shell;
     // A strict comparison: exactly 0.8 does not pass, and neither does NaN.
-    const bool sure_simple_code =
-        classification.intent == types::Intent::SimpleCode && classification.confidence > SIMPLE_CODE_MIN_CONFIDENCE;
+    const bool sure_simple_code = classification.intent == types::Intent::SimpleCode &&
+                                  classification.confidence > SIMPLE_CODE_MIN_CONFIDENCE;
     if (!shell && !sure_simple_code) return {};
     return extract_commands(messages);
 }
 
-std::vector<types::LocalCommand> ToolPreSelector::extract_commands(const std::vector<types::ChatMessage>& messages) {
+std::vector<types::LocalCommand> ToolPreSelector::extract_commands(
+    const std::vector<types::ChatMessage>& messages) {
     auto user = std::ranges::find_if(messages | std::views::reverse, [](const types::ChatMessage& m) {
         return m.role == types::MessageRole::User;
     });

@@ -59,7 +59,14 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_bind_address(st
 
 std::string display_address(const boost::asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    std::string text;
+    if (address.is_v6()) {
+        text += '[';
+        text += address.to_string();
+        text += ']';
+    } else {
+        text += address.to_string();
+    }
     text += ':';
     text += std::to_string(endpoint.port());
     return text;

@@ -25,7 +25,8 @@ bool Decoder::tool(od::value& v, Tool& out) {
     const char* at = start(v);
     return object(v, "struct Tool",
                   [&](std::string_view key, od::value& val) {
-                      if (key == "type") return take(seen, 1, val, key, [&] { return string(val, out.type); });
+                      if (key == "type")
+                          return take(seen, 1, val, key, [&] { return string(val, out.type); });
                       if (key == "function") {
                           return take(seen, 2, val, key, [&] { return tool_function(val, out.function); });
                       }
@@ -39,7 +40,8 @@ bool Decoder::tool_function(od::value& v, ToolFunction& out) {
     const char* at = start(v);
     return object(v, "struct ToolFunction",
                   [&](std::string_view key, od::value& val) {
-                      if (key == "name") return take(seen, 1, val, key, [&] { return string(val, out.name); });
+                      if (key == "name")
+                          return take(seen, 1, val, key, [&] { return string(val, out.name); });
                       if (key == "description") {
                           return take(seen, 2, val, key, [&] { return string(val, out.description); });
                       }
@@ -79,7 +81,8 @@ bool Decoder::tool_choice_object(od::value& v, ToolChoiceObject& out) {
     };
     return object(v, "struct ToolChoiceObject",
                   [&](std::string_view key, od::value& val) {
-                      if (key == "type") return take(seen, 1, val, key, [&] { return string(val, out.type); });
+                      if (key == "type")
+                          return take(seen, 1, val, key, [&] { return string(val, out.type); });
                       if (key == "function") return take(seen, 2, val, key, [&] { return function(val); });
                       return Step::Unknown;
                   }) &&
@@ -93,19 +96,23 @@ bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& ou
     };
     return members(obj,
                    [&](std::string_view key, od::value& val) {
-                       if (key == "model") return take(seen, 1, val, key, [&] { return string(val, out.model); });
+                       if (key == "model")
+                           return take(seen, 1, val, key, [&] { return string(val, out.model); });
                        if (key == "messages") {
                            return take(seen, 2, val, key, [&] {
-                               return list(val, out.messages, [&](od::value& e, ChatMessage& m) { return message(e, m); });
+                               return list(val, out.messages,
+                                           [&](od::value& e, ChatMessage& m) { return message(e, m); });
                            });
                        }
                        if (key == "temperature") {
                            return take(seen, 4, val, key, [&] { return f32(val, out.temperature); });
                        }
-                       if (key == "top_p") return take(seen, 8, val, key, [&] { return f32(val, out.top_p); });
+                       if (key == "top_p")
+                           return take(seen, 8, val, key, [&] { return f32(val, out.top_p); });
                        if (key == "max_tokens") {
                            return take(seen, 16, val, key, [&] {
-                               return optional(val, out.max_tokens, [&](std::uint32_t& n) { return u32(val, n); });
+                               return optional(val, out.max_tokens,
+                                               [&](std::uint32_t& n) { return u32(val, n); });
                            });
                        }
                        if (key == "stream") {
@@ -121,12 +128,14 @@ bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& ou
                            });
                        }
                        if (key == "tool_choice") {
-                           return take(seen, 128, val, key, [&] { return tool_choice(val, out.tool_choice); });
+                           return take(seen, 128, val, key,
+                                       [&] { return tool_choice(val, out.tool_choice); });
                        }
                        if (key == "stop") {
                            return take(seen, 256, val, key, [&] {
                                return optional(val, out.stop, [&](std::vector<std::string>& stop) {
-                                   return list(val, stop, [&](od::value& e, std::string& s) { return string(e, s); });
+                                   return list(val, stop,
+                                               [&](od::value& e, std::string& s) { return string(e, s); });
                                });
                            });
                        }
@@ -140,16 +149,21 @@ bool Decoder::response(od::object& obj, const char* at, ChatCompletionResponse& 
     return members(obj,
                    [&](std::string_view key, od::value& val) {
                        if (key == "id") return take(seen, 1, val, key, [&] { return string(val, out.id); });
-                       if (key == "object") return take(seen, 2, val, key, [&] { return string(val, out.object); });
-                       if (key == "created") return take(seen, 4, val, key, [&] { return u64(val, out.created); });
-                       if (key == "model") return take(seen, 8, val, key, [&] { return string(val, out.model); });
+                       if (key == "object")
+                           return take(seen, 2, val, key, [&] { return string(val, out.object); });
+                       if (key == "created")
+                           return take(seen, 4, val, key, [&] { return u64(val, out.created); });
+                       if (key == "model")
+                           return take(seen, 8, val, key, [&] { return string(val, out.model); });
                        if (key == "choices") {
                            return take(seen, 16, val, key, [&] {
-                               return list(val, out.choices,
-                                           [&](od::value& e, ChatCompletionChoice& c) { return choice(e, c); });
+                               return list(val, out.choices, [&](od::value& e, ChatCompletionChoice& c) {
+                                   return choice(e, c);
+                               });
                            });
                        }
-                       if (key == "usage") return take(seen, 32, val, key, [&] { return usage(val, out.usage); });
+                       if (key == "usage")
+                           return take(seen, 32, val, key, [&] { return usage(val, out.usage); });
                        return Step::Unknown;
                    }) &&
            require(seen, at,
@@ -162,7 +176,8 @@ bool Decoder::choice(od::value& v, ChatCompletionChoice& out) {
     return object(v, "struct ChatCompletionChoice",
                   [&](std::string_view key, od::value& val) {
                       if (key == "index") return take(seen, 1, val, key, [&] { return u32(val, out.index); });
-                      if (key == "message") return take(seen, 2, val, key, [&] { return message(val, out.message); });
+                      if (key == "message")
+                          return take(seen, 2, val, key, [&] { return message(val, out.message); });
                       if (key == "finish_reason") {
                           return take(seen, 4, val, key, [&] { return string(val, out.finish_reason); });
                       }
@@ -176,11 +191,13 @@ bool Decoder::usage(od::value& v, Usage& out) {
     const char* at = start(v);
     return object(v, "struct Usage",
                   [&](std::string_view key, od::value& val) {
-                      if (key == "prompt_tokens") return take(seen, 1, val, key, [&] { return u32(val, out.prompt_tokens); });
+                      if (key == "prompt_tokens")
+                          return take(seen, 1, val, key, [&] { return u32(val, out.prompt_tokens); });
                       if (key == "completion_tokens") {
                           return take(seen, 2, val, key, [&] { return u32(val, out.completion_tokens); });
                       }
-                      if (key == "total_tokens") return take(seen, 4, val, key, [&] { return u32(val, out.total_tokens); });
+                      if (key == "total_tokens")
+                          return take(seen, 4, val, key, [&] { return u32(val, out.total_tokens); });
                       return Step::Unknown;
                   }) &&
            require(seen, at, {{1, "prompt_tokens"}, {2, "completion_tokens"}, {4, "total_tokens"}});
@@ -268,7 +285,9 @@ bool root_record(Decoder& d, document& doc, std::string_view what, Fields fields
 
 }  // namespace
 
-std::string DecodeError::display() const { return path.empty() ? message : fmt::format("{}: {}", path, message); }
+std::string DecodeError::display() const {
+    return path.empty() ? message : fmt::format("{}: {}", path, message);
+}
 
 std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json) {
     return run<ChatCompletionRequest>(json, [](Decoder& d, document& doc, std::string_view, auto& out) {

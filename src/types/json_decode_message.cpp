@@ -21,14 +21,17 @@ bool Decoder::message(od::value& v, ChatMessage& out) {
                       if (key == "content") {
                           return take(seen, 2, val, key, [&] { return content(val, out.content); });
                       }
-                      if (key == "name") return take(seen, 4, val, key, [&] { return optional_string(val, out.name); });
+                      if (key == "name")
+                          return take(seen, 4, val, key, [&] { return optional_string(val, out.name); });
                       if (key == "tool_call_id") {
-                          return take(seen, 8, val, key, [&] { return optional_string(val, out.tool_call_id); });
+                          return take(seen, 8, val, key,
+                                      [&] { return optional_string(val, out.tool_call_id); });
                       }
                       if (key == "tool_calls") {
                           return take(seen, 16, val, key, [&] {
                               return optional(val, out.tool_calls, [&](std::vector<ToolCall>& calls) {
-                                  return list(val, calls, [&](od::value& e, ToolCall& c) { return tool_call(e, c); });
+                                  return list(val, calls,
+                                              [&](od::value& e, ToolCall& c) { return tool_call(e, c); });
                               });
                           });
                       }
@@ -43,11 +46,16 @@ bool Decoder::role(od::value& v, MessageRole& out) {
     if (t != od::json_type::string) return type_error(v, t, "enum MessageRole");
     std::string text;
     if (!string(v, text)) return false;
-    if (text == "user") out = MessageRole::User;
-    else if (text == "assistant") out = MessageRole::Assistant;
-    else if (text == "system") out = MessageRole::System;
-    else if (text == "tool") out = MessageRole::Tool;
-    else return fail(start(v), fmt::format("unknown variant `{}`, {}", text, ROLES_EXPECTED));
+    if (text == "user")
+        out = MessageRole::User;
+    else if (text == "assistant")
+        out = MessageRole::Assistant;
+    else if (text == "system")
+        out = MessageRole::System;
+    else if (text == "tool")
+        out = MessageRole::Tool;
+    else
+        return fail(start(v), fmt::format("unknown variant `{}`, {}", text, ROLES_EXPECTED));
     return true;
 }
 
@@ -128,9 +136,12 @@ bool Decoder::tag(od::value& v, ContentPart::Type& out) {
     if (t != od::json_type::string) return type_error(v, t, "variant identifier");
     std::string text;
     if (!string(v, text)) return false;
-    if (text == "text") out = ContentPart::Type::Text;
-    else if (text == "image_url") out = ContentPart::Type::ImageUrl;
-    else return fail(start(v), fmt::format("unknown variant `{}`, expected `text` or `image_url`", text));
+    if (text == "text")
+        out = ContentPart::Type::Text;
+    else if (text == "image_url")
+        out = ContentPart::Type::ImageUrl;
+    else
+        return fail(start(v), fmt::format("unknown variant `{}`, expected `text` or `image_url`", text));
     return true;
 }
 
@@ -154,9 +165,11 @@ bool Decoder::tool_call(od::value& v, ToolCall& out) {
     return object(v, "struct ToolCall",
                   [&](std::string_view key, od::value& val) {
                       if (key == "id") return take(seen, 1, val, key, [&] { return string(val, out.id); });
-                      if (key == "type") return take(seen, 2, val, key, [&] { return string(val, out.type); });
+                      if (key == "type")
+                          return take(seen, 2, val, key, [&] { return string(val, out.type); });
                       if (key == "function") {
-                          return take(seen, 4, val, key, [&] { return tool_call_function(val, out.function); });
+                          return take(seen, 4, val, key,
+                                      [&] { return tool_call_function(val, out.function); });
                       }
                       return Step::Unknown;
                   }) &&
@@ -168,7 +181,8 @@ bool Decoder::tool_call_function(od::value& v, ToolCallFunction& out) {
     const char* at = start(v);
     return object(v, "struct ToolCallFunction",
                   [&](std::string_view key, od::value& val) {
-                      if (key == "name") return take(seen, 1, val, key, [&] { return string(val, out.name); });
+                      if (key == "name")
+                          return take(seen, 1, val, key, [&] { return string(val, out.name); });
                       if (key == "arguments") {
                           return take(seen, 2, val, key, [&] { return string(val, out.arguments); });
                       }

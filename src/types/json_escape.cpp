@@ -24,9 +24,8 @@ constexpr auto ESCAPES = [] {
     return t;
 }();
 
-// Flags the bytes of a little-endian word that need an escape (below 0x20, '"' or '\'). The
-// lowest flag is exact (borrows only run upwards), which is all the caller uses. Text mostly
-// needs no escape, so a word at a time skips it several times faster than a lookup per byte.
+// Flags the bytes of a little-endian word that need an escape (below 0x20, '"' or '\\'). The
+// lowest flag is exact (borrows only run upwards), which is all the caller uses.
 std::uint64_t escape_flags(std::uint64_t w) {
     constexpr std::uint64_t ONES = 0x0101010101010101ull;
     constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
@@ -35,42 +34,51 @@ std::uint64_t escape_flags(std::uint64_t w) {
     return below_space | zero_bytes(w ^ (0x22 * ONES)) | zero_bytes(w ^ (0x5C * ONES));
 }
 
-// Escapes [p, end) into `d`, which has room for six bytes per input byte; returns the new end.
-// Clean words are stored whole before looking for the first flagged byte, so a run between two
-// escapes costs no call; what lands past an escape is overwritten by what follows.
-char* escape_into(const char* p, const char* const end, char* d) {
+// Writes the escape of `c`, a byte that needs one.
+inline char* put_escape(unsigned char c, char* d) {
     static constexpr char HEX[] = "0123456789abcdef";
-    for (;;) {
-        if constexpr (std::endian::native == std::endian::little) {
-            while (end - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, sizeof w);
-                std::memcpy(d, &w, sizeof w);
-                if (const std::uint64_t flags = escape_flags(w)) {
-                    const auto k = static_cast<std::size_t>(std::countr_zero(flags)) >> 3;
-                    p += k;
-                    d += k;
-                    break;
-                }
-                p += 8;
-                d += 8;
+    const char esc = ESCAPES.e[c];
+    *d++ = '\\';
+    if (esc != 'u') {
+        *d++ = esc;
+        return d;
+    }
+    *d++ = 'u';
+    *d++ = '0';
+    *d++ = '0';
+    *d++ = HEX[c >> 4];
+    *d++ = HEX[c & 0xF];
+    return d;
+}
+
+// Escapes [p, end) into `d`, which has room for six bytes per input byte; returns the new end.
+// Words are stored whole before the search, so a run between escapes costs no call; what lands
+// past an escape is overwritten afterwards. Code is dense in escapes (a line feed or a quote
+// every few dozen bytes), so an escape is handled in line and the scan goes straight on.
+char* escape_into_words(const char* p, const char* const end, char* d) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            std::memcpy(d, &w, sizeof w);
+            if (const std::uint64_t flags = escape_flags(w)) {
+                const auto k = static_cast<std::size_t>(std::countr_zero(flags)) >> 3;
+                d = put_escape(static_cast<unsigned char>(p[k]), d + k);
+                p += k + 1;
+                continue;
             }
-        }
-        while (p < end && ESCAPES.e[static_cast<unsigned char>(*p)] == 0) *d++ = *p++;
-        if (p == end) return d;
-        const auto c = static_cast<unsigned char>(*p++);
-        const char esc = ESCAPES.e[c];
-        *d++ = '\\';
-        if (esc == 'u') {
-            *d++ = 'u';
-            *d++ = '0';
-            *d++ = '0';
-            *d++ = HEX[c >> 4];
-            *d++ = HEX[c & 0xF];
-        } else {
-            *d++ = esc;
+            p += 8;
+            d += 8;
         }
     }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (ESCAPES.e[c] == 0)
+            *d++ = *p;
+        else
+            d = put_escape(c, d);
+    }
+    return d;
 }
 
 }  // namespace
@@ -83,7 +91,8 @@ void append_json_string(std::string& out, std::string_view text) {
         const std::size_t take = text.size() < SLICE ? text.size() : SLICE;
         const std::size_t used = out.size();
         out.resize_and_overwrite(used + 6 * take, [&](char* buf, std::size_t) {
-            return static_cast<std::size_t>(escape_into(text.data(), text.data() + take, buf + used) - buf);
+            return static_cast<std::size_t>(escape_into_words(text.data(), text.data() + take, buf + used) -
+                                            buf);
         });
         text.remove_prefix(take);
     }

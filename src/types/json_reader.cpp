@@ -15,7 +15,9 @@ namespace gatrix::types::detail {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The token of a scalar runs up to the next structural character, white space included.
 std::string_view trimmed(std::string_view token) {
@@ -23,7 +25,9 @@ std::string_view trimmed(std::string_view token) {
     return token;
 }
 
-std::string_view token_of(od::value& v) { return trimmed(v.raw_json_token()); }
+std::string_view token_of(od::value& v) {
+    return trimmed(v.raw_json_token());
+}
 std::string_view token_of(od::document& d) {
     std::string_view token;
     return d.raw_json_token().get(token) ? std::string_view{} : trimmed(token);
@@ -37,10 +41,8 @@ locale_t c_locale() {
 
 // Keeps one member per key, the later one, in ascending byte order of the keys.
 void normalise(JsonValue::Object& members) {
-    const auto strictly_ascending = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (std::adjacent_find(members.begin(), members.end(), [&](const auto& a, const auto& b) {
-            return !strictly_ascending(a, b);
-        }) == members.end()) {
+    const auto out_of_order = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+    if (std::adjacent_find(members.begin(), members.end(), out_of_order) == members.end()) {
         return;  // already in order, as a writer like ours leaves it
     }
     // Sorting positions by (key, position) puts the later of two equal keys last in its run.
@@ -82,20 +84,15 @@ bool Reader::fail(const char* at, simdjson::error_code code) {
 }
 
 bool Reader::key_of(od::field& field, std::string& scratch, std::string_view& key) {
-    // The parser has already found the key's closing quote (the text is indexed), so this scan
-    // stays inside the key.
+    // The key ends at the last quote before the colon that precedes the value (the parser has
+    // checked that colon), which is found without walking the key itself.
     const char* const first = reinterpret_cast<const char*>(field.key().raw());
-    const char* p = first;
-    bool escaped = false;
-    while (*p != '"') {
-        if (*p == '\\') {
-            escaped = true;
-            ++p;
-        }
-        ++p;
-    }
-    const std::string_view raw(first, static_cast<std::size_t>(p - first));
-    if (!escaped) {
+    const char* last = field.value().raw_json_token().data() - 1;
+    while (is_space(*last)) --last;  // now at the colon
+    --last;
+    while (is_space(*last)) --last;  // now at the closing quote
+    const std::string_view raw(first, static_cast<std::size_t>(last - first));
+    if (raw.find('\\') == std::string_view::npos) {
         key = raw;
         return true;
     }
@@ -165,9 +162,12 @@ bool Reader::found(V& v, od::json_type t, std::string& out) {
         case od::json_type::number: {
             Number n;
             if (!number(v, n)) return false;
-            if (n.kind == Number::Kind::Signed) out = fmt::format("integer `{}`", n.i);
-            else if (n.kind == Number::Kind::Unsigned) out = fmt::format("integer `{}`", n.u);
-            else out = fmt::format("floating point `{}`", n.token);
+            if (n.kind == Number::Kind::Signed)
+                out = fmt::format("integer `{}`", n.i);
+            else if (n.kind == Number::Kind::Unsigned)
+                out = fmt::format("integer `{}`", n.u);
+            else
+                out = fmt::format("floating point `{}`", n.token);
             return true;
         }
     }
@@ -199,8 +199,14 @@ bool Reader::null_or_present(od::value& v, bool& present) {
 template <class V>
 bool Reader::string_value(V& v, std::string& out) {
     const std::string_view token = token_of(v);
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return fail(start(v), "invalid string");
-    if (!unescape_string(token.substr(1, token.size() - 2), out)) return fail(start(v), "invalid escape");
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+        return fail(start(v), "invalid string");
+    const std::string_view content = token.substr(1, token.size() - 2);
+    if (content.find('\\') == std::string_view::npos) {
+        out.assign(content);  // nothing to undo: most keys' values and many texts
+        return true;
+    }
+    if (!unescape_string(content, out)) return fail(start(v), "invalid escape");
     return true;
 }
 
@@ -250,7 +256,9 @@ bool Reader::u32(od::value& v, std::uint32_t& out) {
     return true;
 }
 
-bool Reader::u64(od::value& v, std::uint64_t& out) { return unsigned_value(v, UINT64_MAX, "u64", out); }
+bool Reader::u64(od::value& v, std::uint64_t& out) {
+    return unsigned_value(v, UINT64_MAX, "u64", out);
+}
 
 bool Reader::f32(od::value& v, float& out) {
     od::json_type t{};
@@ -325,29 +333,55 @@ bool Reader::json_any(V& v, JsonValue& out) {
         case od::json_type::number: {
             Number n;
             if (!number(v, n)) return false;
-            if (n.kind == Number::Kind::Signed) out.value = n.i;
-            else if (n.kind == Number::Kind::Unsigned) out.value = n.u;
-            else out.value = n.d;
+            if (n.kind == Number::Kind::Signed)
+                out.value = n.i;
+            else if (n.kind == Number::Kind::Unsigned)
+                out.value = n.u;
+            else
+                out.value = n.d;
             return true;
         }
         case od::json_type::string: return string_value(v, out.value.emplace<std::string>());
         case od::json_type::array: {
+            // Counting first (a walk over the indexed structure, nothing parsed) lets each list be
+            // allocated once at its size and filled in place.
+            const char* at = start(v);
+            od::array arr;
+            std::size_t n = 0;
+            if (!enter(at)) return false;
+            if (auto err = v.get_array().get(arr)) return fail(at, err);
+            if (auto err = arr.count_elements().get(n)) return fail(at, err);
             JsonValue::Array items;
-            const bool ok = array(v, [&](od::value& element, std::size_t) {
-                items.emplace_back();
-                return json(element, items.back());
-            });
-            if (!ok) return false;
+            items.reserve(n);
+            std::size_t index = 0;
+            for (auto element : arr) {
+                od::value value;
+                if (auto err = std::move(element).get(value)) return fail(nullptr, err);
+                if (!json(value, items.emplace_back())) {
+                    fault.segments.push_back(fmt::format("[{}]", index));
+                    return false;
+                }
+                ++index;
+            }
+            leave();
             out.value = std::move(items);
             return true;
         }
         case od::json_type::object: {
+            const char* at = start(v);
+            od::object obj;
+            std::size_t n = 0;
+            if (!enter(at)) return false;
+            if (auto err = v.get_object().get(obj)) return fail(at, err);
+            if (auto err = obj.count_fields().get(n)) return fail(at, err);
             JsonValue::Object members;
-            const bool ok = object(v, "map", [&](std::string_view key, od::value& value) {
-                members.emplace_back(std::string(key), JsonValue{});
-                return json(value, members.back().second) ? Step::Taken : Step::Failed;
+            members.reserve(n);
+            const bool ok = this->members(obj, [&](std::string_view key, od::value& value) {
+                auto& member = members.emplace_back(std::string(key), JsonValue{});
+                return json(value, member.second) ? Step::Taken : Step::Failed;
             });
             if (!ok) return false;
+            leave();
             normalise(members);
             out.value = std::move(members);
             return true;
@@ -356,7 +390,9 @@ bool Reader::json_any(V& v, JsonValue& out) {
     return fail(start(v), "expected value");
 }
 
-bool Reader::json(od::value& v, JsonValue& out) { return json_any(v, out); }
+bool Reader::json(od::value& v, JsonValue& out) {
+    return json_any(v, out);
+}
 
 bool Reader::json_root(od::document& d, std::string_view text, JsonValue& out) {
     od::json_type t{};

@@ -1,22 +1,16 @@
 #include "types/json_syntax.hpp"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace gatrix::types::detail {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 // Length of the JSON number at the start of `s`, or 0 when it does not start with one.
@@ -113,7 +107,8 @@ public:
                     }
                     Frame& top = stack_.back();
                     if (at_end()) {
-                        return fault(i_, top.object ? "EOF while parsing an object" : "EOF while parsing a list",
+                        return fault(i_,
+                                     top.object ? "EOF while parsing an object" : "EOF while parsing a list",
                                      false);
                     }
                     const char c = s_[i_];
@@ -263,114 +258,8 @@ private:
 
 }  // namespace
 
-std::optional<SyntaxFault> find_syntax_fault(std::string_view text) { return Checker(text).run(); }
-
-namespace {
-
-bool read_hex4(std::string_view s, std::size_t at, unsigned& unit) {
-    if (at + 4 > s.size()) return false;
-    unit = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-        const int h = hex_value(s[k]);
-        if (h < 0) return false;
-        unit = unit * 16 + static_cast<unsigned>(h);
-    }
-    return true;
-}
-
-// Copies `raw` up to its first backslash to `d` (advanced past what it wrote); returns how many
-// bytes it took. Runs between escapes are short in code-heavy text, so words are copied and
-// searched eight bytes at a time rather than through a library call per run. A word is copied
-// whole even when it holds the backslash: `d` never runs ahead of the source position, so the
-// bytes past the backslash land inside the buffer and are overwritten afterwards.
-std::size_t copy_to_backslash(std::string_view raw, char*& d) {
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ONES = 0x0101010101010101ull;
-        constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
-        while (raw.size() - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, raw.data() + i, sizeof w);
-            std::memcpy(d, &w, sizeof w);
-            const std::uint64_t v = w ^ (0x5C * ONES);
-            if (const std::uint64_t flags = (v - ONES) & ~v & HIGHS) {
-                const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags)) >> 3;
-                d += k;
-                return i + k;
-            }
-            i += 8;
-            d += 8;
-        }
-    }
-    while (i < raw.size() && raw[i] != '\\') *d++ = raw[i++];
-    return i;
-}
-
-char* put_utf8(char* d, unsigned cp) {
-    if (cp < 0x80) {
-        *d++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *d++ = static_cast<char>(0xC0 | (cp >> 6));
-        *d++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *d++ = static_cast<char>(0xE0 | (cp >> 12));
-        *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *d++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *d++ = static_cast<char>(0xF0 | (cp >> 18));
-        *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *d++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return d;
-}
-
-}  // namespace
-
-bool unescape_string(std::string_view raw, std::string& out) {
-    // Every escape is at least as long as what it stands for, so the raw size bounds the result.
-    bool ok = true;
-    out.resize_and_overwrite(raw.size(), [&](char* const buf, std::size_t) -> std::size_t {
-        char* d = buf;
-        std::size_t i = 0;
-        for (;;) {
-            i += copy_to_backslash(raw.substr(i), d);
-            if (i >= raw.size()) break;
-            if (i + 1 >= raw.size()) return ok = false, 0;
-            const char e = raw[i + 1];
-            i += 2;
-            switch (e) {
-                case '"': *d++ = '"'; break;
-                case '\\': *d++ = '\\'; break;
-                case '/': *d++ = '/'; break;
-                case 'b': *d++ = '\b'; break;
-                case 'f': *d++ = '\f'; break;
-                case 'n': *d++ = '\n'; break;
-                case 'r': *d++ = '\r'; break;
-                case 't': *d++ = '\t'; break;
-                case 'u': {
-                    unsigned unit = 0;
-                    if (!read_hex4(raw, i, unit)) return ok = false, 0;
-                    i += 4;
-                    if (unit >= 0xDC00 && unit <= 0xDFFF) return ok = false, 0;
-                    if (unit >= 0xD800 && unit <= 0xDBFF) {
-                        unsigned low = 0;
-                        if (i + 2 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !read_hex4(raw, i + 2, low) ||
-                            low < 0xDC00 || low > 0xDFFF) {
-                            return ok = false, 0;
-                        }
-                        i += 6;
-                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    d = put_utf8(d, unit);
-                    break;
-                }
-                default: return ok = false, 0;
-            }
-        }
-        return static_cast<std::size_t>(d - buf);
-    });
-    return ok;
+std::optional<SyntaxFault> find_syntax_fault(std::string_view text) {
+    return Checker(text).run();
 }
 
 bool is_json_number(std::string_view token) {

@@ -16,6 +16,14 @@ struct SyntaxFault {
     std::string message;     // without the position
 };
 
+// The value of a hexadecimal digit, or -1.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Whether `text` is exactly one JSON value with optional white space around it.
 std::optional<SyntaxFault> find_syntax_fault(std::string_view text);
 

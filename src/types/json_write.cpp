@@ -131,7 +131,9 @@ void write_tool_choice(std::string& out, const ToolChoice& choice) {
 
 }  // namespace
 
-void write_float(std::string& out, float value) { write_floating(out, value); }
+void write_float(std::string& out, float value) {
+    write_floating(out, value);
+}
 
 void encode_value(std::string& out, const JsonValue& value) {
     std::visit(

@@ -30,7 +30,8 @@ std::string completion(std::string_view answer) {
     return FakeHttpServer::response(
         200, "OK",
         R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
-            content + R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+            content +
+            R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
 }
 
 IntentClassifier classifier_for(const std::string& endpoint) {
@@ -43,8 +44,9 @@ IntentClassifier classifier_for(const std::string& endpoint) {
 }
 
 TEST(IntentClassifierClassify, SendsThePromptWithTheLastUserTextAndReadsTheAnswer) {
-    FakeHttpServer server(completion("```json\n{\"intent\": \"VISION\", \"confidence\": 0.85, "
-                                     "\"reasoning\": \"an image\", \"sub_intent\": \"diagram\"}\n```"));
+    FakeHttpServer server(
+        completion("```json\n{\"intent\": \"VISION\", \"confidence\": 0.85, "
+                   "\"reasoning\": \"an image\", \"sub_intent\": \"diagram\"}\n```"));
     const auto classifier = classifier_for(server.url());
     const std::vector<ChatMessage> messages = {
         message(MessageRole::User, "an earlier question"),
@@ -67,7 +69,8 @@ TEST(IntentClassifierClassify, SendsThePromptWithTheLastUserTextAndReadsTheAnswe
     EXPECT_EQ(sent->messages[0].content, types::MessageContent(std::string(JSON_ONLY_SYSTEM_PROMPT)));
     EXPECT_EQ(sent->messages[1].role, MessageRole::User);
     EXPECT_EQ(sent->messages[1].content,
-              types::MessageContent(std::string(CLASSIFICATION_PROMPT) + "\n\nUser request:\nWhat is in\nthis picture?"));
+              types::MessageContent(std::string(CLASSIFICATION_PROMPT) +
+                                    "\n\nUser request:\nWhat is in\nthis picture?"));
     EXPECT_FALSE(sent->tools.has_value());
 }
 
@@ -82,15 +85,18 @@ TEST(IntentClassifierClassify, WithoutUsableUserTextAnswersAtOnceWithoutAsking) 
         {"no messages", {}},
         {"system and assistant only",
          {message(MessageRole::System, "be brief"), message(MessageRole::Assistant, "list the files")}},
-        {"last user message empty", {message(MessageRole::User, "list the files"), message(MessageRole::User, "")}},
+        {"last user message empty",
+         {message(MessageRole::User, "list the files"), message(MessageRole::User, "")}},
         {"last user message with no parts",
-         {message(MessageRole::User, "list the files"), message(MessageRole::User, std::vector<ContentPart>{})}},
+         {message(MessageRole::User, "list the files"),
+          message(MessageRole::User, std::vector<ContentPart>{})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = testkit::run(classifier.classify(c.messages));
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, (types::IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt}));
+        EXPECT_EQ(*got, (types::IntentClassification{Intent::Unknown, 0.0f, "No user message found",
+                                                     std::nullopt}));
     }
     EXPECT_TRUE(server.requests().empty());
 }

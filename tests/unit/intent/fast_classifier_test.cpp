@@ -16,7 +16,9 @@ ChatMessage message(MessageRole role, std::string text) {
 ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
     return ChatMessage{role, std::move(parts), std::nullopt, std::nullopt, std::nullopt};
 }
-ChatMessage user(std::string text) { return message(MessageRole::User, std::move(text)); }
+ChatMessage user(std::string text) {
+    return message(MessageRole::User, std::move(text));
+}
 
 TEST(FastClassifier, FirstMatchingKeywordOfTheFirstMatchingRuleDecides) {
     struct Case {
@@ -52,7 +54,7 @@ TEST(FastClassifier, FirstMatchingKeywordOfTheFirstMatchingRuleDecides) {
         {"hello", Intent::Unknown, 0.3f, "No patterns matched, using default"},
         // Unicode lower-casing: the Kelvin sign (U+212A) lower-cases to the ASCII letter k.
         {"please chec\u212A this", Intent::Review, 0.7f, "Matched review/analysis keywords"},
-        {"Ünicode ÉXPLAINED", Intent::Exploration, 0.7f, "Matched exploration/understanding keywords"},
+        {"ÜNICODE: EXPLAIN", Intent::Exploration, 0.7f, "Matched exploration/understanding keywords"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -76,26 +78,39 @@ TEST(FastClassifier, ReadsOnlyTheLastUserMessage) {
          {user("explain the loop"), message(MessageRole::Assistant, "run the tests")},
          Intent::Exploration,
          "Matched exploration/understanding keywords"},
-        {"earlier user message ignored", {user("run the tests"), user("hello")}, Intent::Unknown,
+        {"earlier user message ignored",
+         {user("run the tests"), user("hello")},
+         Intent::Unknown,
          "No patterns matched, using default"},
-        {"last user message empty", {user("run the tests"), user("")}, Intent::Unknown, "No user message found"},
-        {"empty part list", {user("run the tests"), message(MessageRole::User, std::vector<ContentPart>{})},
-         Intent::Unknown, "No user message found"},
+        {"last user message empty",
+         {user("run the tests"), user("")},
+         Intent::Unknown,
+         "No user message found"},
+        {"empty part list",
+         {user("run the tests"), message(MessageRole::User, std::vector<ContentPart>{})},
+         Intent::Unknown,
+         "No user message found"},
         {"no messages", {}, Intent::Unknown, "No user message found"},
-        {"no user message", {message(MessageRole::System, "run "), message(MessageRole::Tool, "build")},
-         Intent::Unknown, "No user message found"},
+        {"no user message",
+         {message(MessageRole::System, "run "), message(MessageRole::Tool, "build")},
+         Intent::Unknown,
+         "No user message found"},
         {"only an image part",
-         {message(MessageRole::User, std::vector{ContentPart::make_image({"http://x/debug.png", std::nullopt})})},
-         Intent::Unknown, "No patterns matched, using default"},
+         {message(MessageRole::User,
+                  std::vector{ContentPart::make_image({"http://x/debug.png", std::nullopt})})},
+         Intent::Unknown,
+         "No patterns matched, using default"},
         {"text parts joined, images skipped",
          {message(MessageRole::User, std::vector{ContentPart::make_text("Look At"),
                                                  ContentPart::make_image({"http://x/a.png", std::nullopt}),
                                                  ContentPart::make_text("THIS")})},
-         Intent::Unknown, "No patterns matched, using default"},
+         Intent::Unknown,
+         "No patterns matched, using default"},
         {"keyword inside one text part",
-         {message(MessageRole::User, std::vector{ContentPart::make_text("hello"),
-                                                 ContentPart::make_text("Look At This")})},
-         Intent::Vision, "Matched vision-related keywords"},
+         {message(MessageRole::User,
+                  std::vector{ContentPart::make_text("hello"), ContentPart::make_text("Look At This")})},
+         Intent::Vision,
+         "Matched vision-related keywords"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

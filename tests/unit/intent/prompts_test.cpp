@@ -14,7 +14,8 @@ TEST(Prompts, HaveTheirExactLengthsAndLineLayout) {
     EXPECT_EQ(CLASSIFICATION_PROMPT.size(), 872u);
 
     std::vector<std::string> lines;
-    for (auto line : CLASSIFICATION_PROMPT | std::views::split('\n')) lines.emplace_back(line.begin(), line.end());
+    for (auto line : CLASSIFICATION_PROMPT | std::views::split('\n'))
+        lines.emplace_back(line.begin(), line.end());
     ASSERT_EQ(lines.size(), 16u);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i + 1);

@@ -41,12 +41,15 @@ TEST(RoutingDecision, DefaultSectionWithTheKeywordClassifierOutcomes) {
         {Intent::Meta, 0.9f, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (explicit)"},
         {Intent::SimpleCode, 0.7f, Route::RemoteOnly,
          "Routing: SIMPLE_CODE (0.7) -> REMOTE_ONLY (low confidence fallback)"},
-        {Intent::Debug, 0.75f, Route::RemoteOnly, "Routing: DEBUG (0.75) -> REMOTE_ONLY (low confidence fallback)"},
+        {Intent::Debug, 0.75f, Route::RemoteOnly,
+         "Routing: DEBUG (0.75) -> REMOTE_ONLY (low confidence fallback)"},
         {Intent::Vision, 0.8f, Route::LocalThenRemote, "Routing: VISION -> LOCAL_THEN_REMOTE"},
-        {Intent::Review, 0.7f, Route::RemoteOnly, "Routing: REVIEW (0.7) -> REMOTE_ONLY (low confidence fallback)"},
+        {Intent::Review, 0.7f, Route::RemoteOnly,
+         "Routing: REVIEW (0.7) -> REMOTE_ONLY (low confidence fallback)"},
         {Intent::Architecture, 0.7f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY (explicit)"},
         {Intent::Exploration, 0.7f, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY (explicit)"},
-        {Intent::Unknown, 0.3f, Route::RemoteOnly, "Routing: UNKNOWN (0.3) -> REMOTE_ONLY (low confidence fallback)"},
+        {Intent::Unknown, 0.3f, Route::RemoteOnly,
+         "Routing: UNKNOWN (0.3) -> REMOTE_ONLY (low confidence fallback)"},
         // Listed intents ignore their confidence.
         {Intent::Shell, 0.0f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
         // Confident, unlisted intents.
@@ -57,8 +60,10 @@ TEST(RoutingDecision, DefaultSectionWithTheKeywordClassifierOutcomes) {
         // Confidence texts: shortest form, plain notation, no fraction for whole numbers.
         {Intent::Vision, 0.79999995f, Route::RemoteOnly,
          "Routing: VISION (0.79999995) -> REMOTE_ONLY (low confidence fallback)"},
-        {Intent::Debug, 1e-7f, Route::RemoteOnly, "Routing: DEBUG (0.0000001) -> REMOTE_ONLY (low confidence fallback)"},
-        {Intent::Debug, -2.0f, Route::RemoteOnly, "Routing: DEBUG (-2) -> REMOTE_ONLY (low confidence fallback)"},
+        {Intent::Debug, 1e-7f, Route::RemoteOnly,
+         "Routing: DEBUG (0.0000001) -> REMOTE_ONLY (low confidence fallback)"},
+        {Intent::Debug, -2.0f, Route::RemoteOnly,
+         "Routing: DEBUG (-2) -> REMOTE_ONLY (low confidence fallback)"},
         {Intent::Debug, std::numeric_limits<float>::quiet_NaN(), Route::RemoteOnly,
          "Routing: DEBUG (nan) -> REMOTE_ONLY (low confidence fallback)"},
     };
@@ -75,9 +80,11 @@ TEST(RoutingDecision, ModifiedSections) {
         {"fallback to remote off",
          {{"SHELL", "META"}, {"ARCHITECTURE", "EXPLORATION"}, 0.8f, false},
          {
-             {Intent::Unknown, 0.3f, Route::LocalThenRemote, "Routing: UNKNOWN (0.3) -> LOCAL_THEN_REMOTE (low confidence)"},
+             {Intent::Unknown, 0.3f, Route::LocalThenRemote,
+              "Routing: UNKNOWN (0.3) -> LOCAL_THEN_REMOTE (low confidence)"},
              {Intent::Unknown, 0.9f, Route::LocalThenRemote, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE"},
-             {Intent::Debug, 0.75f, Route::LocalThenRemote, "Routing: DEBUG (0.75) -> LOCAL_THEN_REMOTE (low confidence)"},
+             {Intent::Debug, 0.75f, Route::LocalThenRemote,
+              "Routing: DEBUG (0.75) -> LOCAL_THEN_REMOTE (low confidence)"},
              {Intent::Shell, 0.1f, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
          }},
         {"empty lists",
@@ -87,7 +94,8 @@ TEST(RoutingDecision, ModifiedSections) {
              {Intent::Meta, 0.9f, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (high confidence)"},
              {Intent::Architecture, 0.8f, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY"},
              {Intent::Exploration, 0.99f, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY"},
-             {Intent::Shell, 0.5f, Route::RemoteOnly, "Routing: SHELL (0.5) -> REMOTE_ONLY (low confidence fallback)"},
+             {Intent::Shell, 0.5f, Route::RemoteOnly,
+              "Routing: SHELL (0.5) -> REMOTE_ONLY (low confidence fallback)"},
          }},
         {"entries compared ignoring ASCII case, nothing trimmed",
          {{"shell", " META", "Debug "}, {"unknown"}, 0.8f, true},
@@ -116,7 +124,8 @@ TEST(RoutingDecision, ModifiedSections) {
 TEST(RoutingDecision, RouteDoesNotDependOnLogging) {
     const auto classifier = classifier_with(config::RoutingConfig{});
     log::set_test_sink([](log::Level, std::string_view, std::string_view) {}, "info");
-    EXPECT_EQ(classifier.make_routing_decision({Intent::Vision, 0.8f, "", std::nullopt}), Route::LocalThenRemote);
+    EXPECT_EQ(classifier.make_routing_decision({Intent::Vision, 0.8f, "", std::nullopt}),
+              Route::LocalThenRemote);
     EXPECT_EQ(classifier.make_routing_decision({Intent::Debug, 0.75f, "", std::nullopt}), Route::RemoteOnly);
     log::set_test_sink({});
 }

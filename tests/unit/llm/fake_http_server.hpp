@@ -47,7 +47,8 @@ public:
         addr.sin_port = 0;
         socklen_t len = sizeof addr;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             throw std::runtime_error("fake server: cannot listen");
         }
         port_ = ntohs(addr.sin_port);
@@ -80,8 +81,8 @@ public:
     // A complete response with a Content-Length.
     static std::string response(unsigned status, std::string_view reason, std::string_view body,
                                 std::string_view content_type = "application/json") {
-        return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", status, reason,
-                           content_type, body.size(), body);
+        return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", status,
+                           reason, content_type, body.size(), body);
     }
 
 private:
@@ -175,12 +176,15 @@ inline std::string closed_port_url() {
     return fmt::format("http://127.0.0.1:{}/v1/chat/completions", ntohs(addr.sin_port));
 }
 
-// Runs one coroutine on a fresh io_context until it completes and returns its result.
+// Runs one coroutine until it completes and returns its result. Every call shares one
+// io_context that is never destroyed: the HTTP client keeps idle connections bound to it in its
+// pool, and they must not outlive their context when a client is destroyed later.
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
+    static auto* io = new boost::asio::io_context;
+    io->restart();
+    auto future = boost::asio::co_spawn(*io, std::move(task), boost::asio::use_future);
+    io->run();
     return future.get();
 }
 

@@ -122,8 +122,8 @@ TEST(LlmClient, StatusOutsideSuccessLogsAndFailsWithStatusAndBodyText) {
 
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind(), ErrorKind::Llm);
-        EXPECT_EQ(got.error().display(),
-                  fmt::format("LLM inference error: Request failed with status {}: {}", c.status_text, c.body_text));
+        EXPECT_EQ(got.error().display(), fmt::format("LLM inference error: Request failed with status {}: {}",
+                                                     c.status_text, c.body_text));
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, log::Level::Error);

@@ -1,6 +1,10 @@
 // The built program, run as a user would: command line, configuration search, start-up lines,
 // log file and the exit statuses.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -162,6 +166,36 @@ TEST_F(Startup, LogFileIsCreatedAndColouredLikeTheConsole) {
         EXPECT_EQ(file.find('\x1b') != std::string::npos, c.colours) << file;
         EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.colours) << r.out;
     }
+}
+
+TEST_F(Startup, ServingFailureExitsWithTheErrorAfterFlushingTheLogFile) {
+    // Hold a port so that the server cannot bind it.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const unsigned port = ntohs(address.sin_port);
+
+    write_file(work() / "gatrix.yaml",
+               "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\nlogging:\n  file: gatrix.log\n");
+    const auto r = run_gatrix(options({}));
+    ::close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(")\n")) << r.err;
+    EXPECT_TRUE(both_startup_lines(r.out)) << r.out;
+
+    // The lines queued for the file were written out before the process ended.
+    std::string file;
+    for (const auto& entry : fs::directory_iterator(work()))
+        if (entry.path().filename().string().starts_with("gatrix.log."))
+            file += testing::read_file(entry.path());
+    EXPECT_NE(file.find("Configuration loaded from: \"gatrix.yaml\""), std::string::npos) << file;
 }
 
 TEST_F(Startup, UncreatableLogFileEndsStartUp) {

@@ -34,7 +34,8 @@ TEST(ContextCompressor, KeepsShortTextsAndCutsLongOnesUnderANote) {
         {"exactly at the limit", 20, numbered_lines(20), numbered_lines(20)},
         {"one over the limit", 20, numbered_lines(21),
          "[Output truncated: 21 lines -> showing first 20]\n" + numbered_lines(20)},
-        {"CRLF endings dropped from kept lines", 1, "a\r\nb", "[Output truncated: 2 lines -> showing first 1]\na\n"},
+        {"CRLF endings dropped from kept lines", 1, "a\r\nb",
+         "[Output truncated: 2 lines -> showing first 1]\na\n"},
         {"CRLF text under the limit untouched", 5, "a\r\nb\r\n", "a\r\nb\r\n"},
         {"limit 0 leaves the note alone", 0, "x", "[Output truncated: 1 lines -> showing first 0]\n"},
         {"limit 0 with the empty text", 0, "", ""},
@@ -85,7 +86,8 @@ TEST(ContextCompressor, ShortensOnlyUserMessagesAndKeepsTheirImages) {
 
     const auto got = compressor.compress_context(input);
 
-    ChatMessage expected_named = message(MessageRole::User, "[Output truncated: 2 lines -> showing first 1]\na\n");
+    ChatMessage expected_named =
+        message(MessageRole::User, "[Output truncated: 2 lines -> showing first 1]\na\n");
     expected_named.name = "dev";
     expected_named.tool_call_id = "t1";
     expected_named.tool_calls = calls;

@@ -13,15 +13,15 @@ TEST(ImageProcessor, DropsDecorativeLocationsAndPassesTheRest) {
         bool dropped;
     };
     const Case cases[] = {
-        {"/home/user/project/assets/photo.png", true},    // folder rule
-        {"C:\\Work\\Static\\Chart.PNG", true},            // lower-cased first, then \static\ found
-        {"img/chart.png", false},                         // no slash before the folder name
+        {"/home/user/project/assets/photo.png", true},  // folder rule
+        {"C:\\Work\\Static\\Chart.PNG", true},          // lower-cased first, then \static\ found
+        {"img/chart.png", false},                       // no slash before the folder name
         {"docs/img/chart.png", true},
-        {"/srv/publicity/chart.png", false},              // "public" not between slashes
-        {"site/login-button.png", true},                  // keyword
-        {"heroic-photo.jpg", true},                       // "hero" inside a longer word
+        {"/srv/publicity/chart.png", false},  // "public" not between slashes
+        {"site/login-button.png", true},      // keyword
+        {"heroic-photo.jpg", true},           // "hero" inside a longer word
         {"Company_LOGO.png", true},
-        {"diagram.svg", true},                            // ending rule
+        {"diagram.svg", true},  // ending rule
         {"FAVICON.ICO", true},
         {"drawing.ICO", true},
         {"drawing.svgz", false},
@@ -38,9 +38,9 @@ TEST(ImageProcessor, DropsDecorativeLocationsAndPassesTheRest) {
             EXPECT_EQ(got[0], (types::ImageProcessingResult{c.path, "Decorative image (logo/icon/favicon)",
                                                             std::nullopt, ImageTransmission::Dropped}));
         } else {
-            EXPECT_EQ(got[0], (types::ImageProcessingResult{c.path,
-                                                            "Image passed relevance check, using compressed format",
-                                                            c.path, ImageTransmission::Compressed}));
+            EXPECT_EQ(got[0], (types::ImageProcessingResult{
+                                  c.path, "Image passed relevance check, using compressed format", c.path,
+                                  ImageTransmission::Compressed}));
         }
     }
 }
@@ -69,7 +69,8 @@ TEST(ImageProcessor, SettingsChangeTheRules) {
         settings.ignored_directories = c.ignored;
         const auto got = ImageProcessor(settings).process_images({{c.path}});
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].transmission, c.dropped ? ImageTransmission::Dropped : ImageTransmission::Compressed);
+        EXPECT_EQ(got[0].transmission,
+                  c.dropped ? ImageTransmission::Dropped : ImageTransmission::Compressed);
         EXPECT_EQ(got[0].forwarded_path.has_value(), !c.dropped);
     }
 }

@@ -30,7 +30,8 @@ FakeHttpServer llm_answering(std::string_view answer) {
     return FakeHttpServer(FakeHttpServer::response(
         200, "OK",
         R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
-            content + R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+            content +
+            R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
 }
 
 Pipeline pipeline_for(const std::string& endpoint, std::uint64_t line_limit = 2) {
@@ -52,8 +53,8 @@ std::vector<std::string> pipeline_lines(const LogCapture& log) {
 }
 
 bool is_completion_line(const std::string& line, std::string_view intent, std::string_view route) {
-    return std::regex_match(line,
-                            std::regex(fmt::format("Pipeline completed in [0-9]+ms, intent={}, route={}", intent, route)));
+    return std::regex_match(
+        line, std::regex(fmt::format("Pipeline completed in [0-9]+ms, intent={}, route={}", intent, route)));
 }
 
 const std::vector<ChatMessage> CONVERSATION = {
@@ -69,7 +70,8 @@ TEST(Pipeline, LocalOnlyKeepsMessagesAndProposesCommands) {
     auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt}));
 
     ASSERT_TRUE(got.has_value()) << got.error().display();
-    EXPECT_EQ(got->classification, (types::IntentClassification{types::Intent::Shell, 0.95f, "listing", std::nullopt}));
+    EXPECT_EQ(got->classification,
+              (types::IntentClassification{types::Intent::Shell, 0.95f, "listing", std::nullopt}));
     EXPECT_EQ(got->route, Route::LocalOnly);
     EXPECT_TRUE(got->is_local);
     EXPECT_EQ(got->messages, CONVERSATION);
@@ -91,7 +93,8 @@ TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
     };
     const Case cases[] = {
         {R"({"intent": "VISION", "confidence": 0.9})", Route::LocalThenRemote, "VISION", "local_then_remote"},
-        {R"({"intent": "ARCHITECTURE", "confidence": 0.2})", Route::RemoteOnly, "ARCHITECTURE", "remote_only"},
+        {R"({"intent": "ARCHITECTURE", "confidence": 0.2})", Route::RemoteOnly, "ARCHITECTURE",
+         "remote_only"},
         // A classification the routing sends to the remote for lack of confidence.
         {R"({"intent": "SHELL_ISH", "confidence": 0.1})", Route::RemoteOnly, "UNKNOWN", "remote_only"},
     };
@@ -129,7 +132,10 @@ TEST(Pipeline, ImageStageRunsOnlyWhenSwitchedOnAndImagesAreHandedOver) {
         std::optional<std::string> stage_line;
     };
     const Case cases[] = {
-        {"three images", true, {{"docs/a.png"}, {"/assets/b.png"}, {"C.PNG"}}, "Stage 5-8: Image Processing (3 images)"},
+        {"three images",
+         true,
+         {{"docs/a.png"}, {"/assets/b.png"}, {"C.PNG"}},
+         "Stage 5-8: Image Processing (3 images)"},
         {"switched off", false, {{"docs/a.png"}}, std::nullopt},
         {"no images", true, {}, std::nullopt},
     };
@@ -164,7 +170,7 @@ TEST(Pipeline, ImageStageRunsOnlyWhenSwitchedOnAndImagesAreHandedOver) {
 
 TEST(Pipeline, UnreachableLlmFallsBackOnEveryRequestWithOneErrorAndOneWarning) {
     const auto pipeline = pipeline_for(testkit::closed_port_url());
-    const std::vector<ChatMessage> messages = {message(MessageRole::User, "please run the tests")};
+    const std::vector<ChatMessage> messages = {message(MessageRole::User, "show the files in tests")};
     for (int request = 0; request < 2; ++request) {
         SCOPED_TRACE(request);
         LogCapture log;
@@ -187,9 +193,11 @@ TEST(Pipeline, UnreachableLlmFallsBackOnEveryRequestWithOneErrorAndOneWarning) {
         EXPECT_EQ(warnings[0].target, "gatrix::pipeline");
         EXPECT_TRUE(warnings[0].message.starts_with("LLM classification failed: HTTP request error: "))
             << warnings[0].message;
-        EXPECT_TRUE(warnings[0].message.ends_with(", falling back to fast classifier")) << warnings[0].message;
+        EXPECT_TRUE(warnings[0].message.ends_with(", falling back to fast classifier"))
+            << warnings[0].message;
         const auto lines = log.lines();
-        const auto error_at = std::ranges::find_if(lines, [](auto& l) { return l.level == log::Level::Error; });
+        const auto error_at =
+            std::ranges::find_if(lines, [](auto& l) { return l.level == log::Level::Error; });
         const auto warn_at = std::ranges::find_if(lines, [](auto& l) { return l.level == log::Level::Warn; });
         EXPECT_LT(error_at, warn_at);
         EXPECT_TRUE(is_completion_line(pipeline_lines(log).back(), "SHELL", "local_only"));
@@ -201,7 +209,8 @@ TEST(Pipeline, AnswerThatDoesNotParseFallsBackWithOneWarning) {
     const auto pipeline = pipeline_for(llm.url());
     LogCapture log;
 
-    auto got = testkit::run(pipeline.process({{message(MessageRole::User, "why does it crash")}, {}, std::nullopt}));
+    auto got =
+        testkit::run(pipeline.process({{message(MessageRole::User, "why does it crash")}, {}, std::nullopt}));
 
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->classification.intent, types::Intent::Debug);

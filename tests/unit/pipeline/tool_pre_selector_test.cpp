@@ -46,8 +46,9 @@ TEST(ToolPreSelector, PhraseRulesOnTheLastUserMessage) {
     const ToolPreSelector selector{config::ToolExecutionConfig{}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(selector.select({Intent::Shell, 0.8f, "", std::nullopt}, {message(MessageRole::User, c.text)}),
-                  c.expected);
+        EXPECT_EQ(
+            selector.select({Intent::Shell, 0.8f, "", std::nullopt}, {message(MessageRole::User, c.text)}),
+            c.expected);
     }
 }
 
@@ -73,7 +74,8 @@ TEST(ToolPreSelector, OnlyShellOrSureSimpleCodeWhenEnabled) {
         SCOPED_TRACE(c.name);
         config::ToolExecutionConfig settings;
         settings.enabled = c.enabled;
-        const auto got = ToolPreSelector(settings).select({c.intent, c.confidence, "", std::nullopt}, messages);
+        const auto got =
+            ToolPreSelector(settings).select({c.intent, c.confidence, "", std::nullopt}, messages);
         EXPECT_EQ(got, c.selects ? std::vector{LS_SRC} : std::vector<LocalCommand>{});
     }
 }

@@ -78,7 +78,8 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
          "messages[0].tool_calls[0].function", "invalid type: sequence, expected struct ToolCallFunction"},
         {R"({"model":"m","messages":[{"role":"user","content":"x","tool_calls":[{"id":"1","type":"function","function":{"name":"f"}}]}]})",
          "messages[0].tool_calls[0].function", "missing field `arguments`"},
-        {R"({"model":"m","messages":[],"tools":[1]})", "tools[0]", "invalid type: integer `1`, expected struct Tool"},
+        {R"({"model":"m","messages":[],"tools":[1]})", "tools[0]",
+         "invalid type: integer `1`, expected struct Tool"},
         {R"({"model":"m","messages":[],"tools":[{"type":"function","function":"f"}]})", "tools[0].function",
          "invalid type: string \"f\", expected struct ToolFunction"},
         {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
@@ -101,8 +102,10 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
          "invalid value: floating point `1e39`, expected f32"},
         {R"({"model":"m","messages":[],"stream":"yes"})", "stream",
          "invalid type: string \"yes\", expected a boolean"},
-        {R"({"model":"m","messages":[],"stop":"\n"})", "stop", "invalid type: string \"\\n\", expected a sequence"},
-        {R"({"model":"m","messages":[],"stop":["a",1]})", "stop[1]", "invalid type: integer `1`, expected a string"},
+        {R"({"model":"m","messages":[],"stop":"\n"})", "stop",
+         "invalid type: string \"\\n\", expected a sequence"},
+        {R"({"model":"m","messages":[],"stop":["a",1]})", "stop[1]",
+         "invalid type: integer `1`, expected a string"},
         {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"x":[1e400]}}}]})",
          "tools[0].function.parameters.x[0]", "number out of range"},
     };
@@ -113,7 +116,8 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
 }
 
 TEST(DecodeRequest, ErrorsPointAtTheOffendingValue) {
-    const std::string json = "{\"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"user\", \"content\": 5}\n  ]\n}";
+    const std::string json =
+        "{\"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"user\", \"content\": 5}\n  ]\n}";
     const auto got = decode_request(json);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().line, 3u);
@@ -241,7 +245,8 @@ TEST(DecodeRequest, FloatsAreTheNearestSinglePrecisionValue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
-        const auto got = decode_request(R"({"model":"m","messages":[],"temperature":)" + std::string(c.number) + "}");
+        const auto got =
+            decode_request(R"({"model":"m","messages":[],"temperature":)" + std::string(c.number) + "}");
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(got->temperature, c.expected);
     }
@@ -254,14 +259,17 @@ TEST(DecodeContentPart, ReportsThePartsOwnFaults) {
         std::string_view message;
     } rows[] = {
         {R"({"text":"x"})", "", "missing field `type`"},
-        {R"({"type":"audio","audio":"x"})", "type", "unknown variant `audio`, expected `text` or `image_url`"},
+        {R"({"type":"audio","audio":"x"})", "type",
+         "unknown variant `audio`, expected `text` or `image_url`"},
         {R"({"type":"text"})", "", "missing field `text`"},
         {R"({"image_url":{"url":"u"},"type":"text"})", "", "missing field `text`"},
-        {R"({"type":"image_url","image_url":"u"})", "image_url", "invalid type: string \"u\", expected struct ImageUrl"},
+        {R"({"type":"image_url","image_url":"u"})", "image_url",
+         "invalid type: string \"u\", expected struct ImageUrl"},
         {R"({"type":"image_url","image_url":{}})", "image_url", "missing field `url`"},
         {R"({"type":"text","text":"a","type":"text"})", "type", "duplicate field `type`"},
         {R"({"text":"a","type":"text","text":"b"})", "text", "duplicate field `text`"},
-        {R"([{"type":"text","text":"a"}])", "", "invalid type: sequence, expected internally tagged enum ContentPart"},
+        {R"([{"type":"text","text":"a"}])", "",
+         "invalid type: sequence, expected internally tagged enum ContentPart"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.json);
@@ -331,9 +339,9 @@ TEST(DecodeValue, ReadsAnyOneValue) {
         {"\ttrue\n", JsonValue{true}},
         {"null", JsonValue{}},
         {R"({"b":1,"a":{"d":[],"c":null},"b":2})",
-         JsonValue{JsonValue::Object{{"a", JsonValue{JsonValue::Object{{"c", JsonValue{}},
-                                                                        {"d", JsonValue{JsonValue::Array{}}}}}},
-                                     {"b", JsonValue{std::int64_t{2}}}}}},
+         JsonValue{JsonValue::Object{
+             {"a", JsonValue{JsonValue::Object{{"c", JsonValue{}}, {"d", JsonValue{JsonValue::Array{}}}}}},
+             {"b", JsonValue{std::int64_t{2}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -341,7 +349,8 @@ TEST(DecodeValue, ReadsAnyOneValue) {
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(*got, c.expected);
     }
-    for (std::string_view bad : {"5 6", "\"x\" y", "nul", " null` ", "true}", "[1,]", "", "{\"a\"}", "01", "- 1"}) {
+    for (std::string_view bad :
+         {"5 6", "\"x\" y", "nul", " null` ", "true}", "[1,]", "", "{\"a\"}", "01", "- 1"}) {
         SCOPED_TRACE(bad);
         const auto got = decode_value(bad);
         ASSERT_FALSE(got.has_value());

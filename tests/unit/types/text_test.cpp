@@ -25,10 +25,11 @@ TEST(MessageContent, TextContentJoinsTextPartsWithLineFeed) {
         {"plain text", MessageContent(std::string("hello\nworld")), "hello\nworld"},
         {"text, image, text", mixed_parts(), "ab\ncd"},
         {"no parts", MessageContent(std::vector<ContentPart>{}), ""},
-        {"only an image", MessageContent(std::vector<ContentPart>{ContentPart::make_image(ImageUrl{"u", "low"})}),
-         ""},
+        {"only an image",
+         MessageContent(std::vector<ContentPart>{ContentPart::make_image(ImageUrl{"u", "low"})}), ""},
         {"empty text parts keep their separators",
-         MessageContent(std::vector<ContentPart>{ContentPart::make_text(""), ContentPart::make_text("")}), "\n"},
+         MessageContent(std::vector<ContentPart>{ContentPart::make_text(""), ContentPart::make_text("")}),
+         "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -43,14 +44,12 @@ TEST(MessageContent, ContainsIsAByteSubstringOfTheTextContent) {
         bool text_expected;   // in the plain text "Hello, wörld"
     };
     const Case cases[] = {
-        {"b\nc", true, false},   // spans the line feed between two parts
-        {"bc", false, false},    // spans two parts without it
-        {"AB", false, false},    // case-sensitive
-        {"", true, true},        // the empty needle is everywhere
-        {"cd", true, false},
-        {"wörld", false, true},
-        {"WÖRLD", false, false},
-        {"Hello, wörld!", false, false},
+        {"b\nc", true, false},  // spans the line feed between two parts
+        {"bc", false, false},   // spans two parts without it
+        {"AB", false, false},   // case-sensitive
+        {"", true, true},       // the empty needle is everywhere
+        {"cd", true, false},     {"wörld", false, true},
+        {"WÖRLD", false, false}, {"Hello, wörld!", false, false},
     };
     const MessageContent parts = mixed_parts();
     const MessageContent text(std::string("Hello, wörld"));
@@ -126,11 +125,16 @@ TEST(CaseMapping, FollowsTheFullUnicodeRules) {
     };
     const Case cases[] = {
         {"Hello World 42", "hello world 42", "HELLO WORLD 42"},
-        {"Straße", "straße", "STRASSE"},                        // one letter becomes two
-        {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},                                // final sigma in context
-        {"İstanbul", "i\u0307stanbul", "İSTANBUL"},              // no Turkish rules: root locale
+        {"Straße", "straße", "STRASSE"},             // one letter becomes two
+        {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},                    // final sigma in context
+        {"İstanbul", "i\u0307stanbul", "İSTANBUL"},  // no Turkish rules: root locale
         {"ÉCOLE école", "école école", "ÉCOLE ÉCOLE"},
-        {"a\xff" "b\xc3", "a\xff" "b\xc3", "A\xff" "B\xc3"},    // ill-formed bytes pass through
+        {"a\xff"
+         "b\xc3",
+         "a\xff"
+         "b\xc3",
+         "A\xff"
+         "B\xc3"},  // ill-formed bytes pass through
         {"", "", ""},
     };
     for (const auto& c : cases) {
