@@ -165,7 +165,7 @@ void H2Session::close_all() {
     connection_ = nullptr;
     for (auto& [id, stream] : streams_) {
         stream->closed = true;
-        if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+        if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
     }
     streams_.clear();
     ready_.clear();

@@ -46,7 +46,9 @@ struct H2Stream {
     bool source_done = false;
     bool deferred = false;  // the provider returned NGHTTP2_ERR_DEFERRED
     std::optional<boost::asio::steady_timer> piece_taken;
-    boost::asio::cancellation_signal cancel;
+    // Ends the answering coroutine when the stream closes. Shared with that coroutine's
+    // completion handler, which Asio may still use after the coroutine body has returned.
+    std::shared_ptr<boost::asio::cancellation_signal> cancel;
 };
 
 // The nghttp2 callbacks of a server session (h2_callbacks.cpp). They only record what happened.

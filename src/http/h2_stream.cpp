@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,8 +58,10 @@ void H2Session::dispatch_ready() {
     for (auto& stream : ready_) {
         if (stream->closed) continue;  // reset in the same batch: never started
         stream->running = true;
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        stream->cancel = signal;
         asio::co_spawn(executor_, answer(shared_from_this(), stream),
-                       asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     }
     ready_.clear();
 }
@@ -75,7 +76,7 @@ void H2Session::stream_closed(int32_t stream_id) {
         // Ends the handler or the source at once (the upstream exchange with it). Posted: this
         // runs inside an nghttp2 callback.
         asio::post(executor_, [stream] {
-            if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+            if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
         });
     }
     if (streams_.empty() && connection_) {

@@ -35,10 +35,11 @@ std::string ContextCompressor::compress(std::string_view text) const {
     if (lines <= limit) return std::string(text);
 
     // Every kept line ends in a line feed here: only the last line can lack one, and it is not kept.
-    // The note is at most 44 fixed bytes and two 20-digit numbers: one allocation for everything.
+    // The note is 45 fixed bytes and two numbers of at most 20 digits: one allocation for everything.
     std::string result;
     result.reserve(96 + kept_end);
-    fmt::format_to(std::back_inserter(result), "[Output truncated: {} lines -> showing first {}]\n", lines, limit);
+    fmt::format_to(std::back_inserter(result), "[Output truncated: {} lines -> showing first {}]\n", lines,
+                   limit);
     std::string_view rest = text.substr(0, kept_end);
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');

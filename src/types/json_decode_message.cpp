@@ -113,7 +113,7 @@ bool Decoder::content_part(od::value& v, ContentPart& out) {
             tag_index = i;
             return tag(val, out.type) ? Step::Taken : Step::Failed;
         }
-        if (!tagged) return Step::Taken;  // left unread for the second round
+        if (!tagged) return pass_over(val) ? Step::Taken : Step::Failed;  // read on the second round
         return variant_member(key, val);
     });
     if (!ok) return false;
@@ -122,7 +122,8 @@ bool Decoder::content_part(od::value& v, ContentPart& out) {
         if (auto err = obj.reset().error()) return fail(at, err);
         index = 0;
         ok = members(obj, [&](std::string_view key, od::value& val) {
-            return index++ < tag_index ? variant_member(key, val) : Step::Taken;
+            if (index++ < tag_index) return variant_member(key, val);
+            return pass_over(val) ? Step::Taken : Step::Failed;  // read on the first round
         });
         if (!ok) return false;
     }

@@ -195,19 +195,37 @@ bool Reader::null_or_present(od::value& v, bool& present) {
 }
 
 // A string is read from its token: one copy, straight into `out`, instead of the parser's
-// unescaping into its own buffer followed by a copy out of it.
+// unescaping into its own buffer followed by a copy out of it. The parser must still step past
+// the string: its skipping takes an unread string followed by a colon for a key, and would walk
+// over text such as {"a":"b":]} without complaint.
+template <class V>
+bool Reader::string_content(V& v, std::string_view& content) {
+    const std::string_view token = token_of(v);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+        return fail(start(v), "invalid string");
+    }
+    od::raw_json_string raw;
+    if (auto err = v.get_raw_json_string().get(raw)) return fail(start(v), err);
+    content = token.substr(1, token.size() - 2);
+    return true;
+}
+
 template <class V>
 bool Reader::string_value(V& v, std::string& out) {
-    const std::string_view token = token_of(v);
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
-        return fail(start(v), "invalid string");
-    const std::string_view content = token.substr(1, token.size() - 2);
+    std::string_view content;
+    if (!string_content(v, content)) return false;
     if (content.find('\\') == std::string_view::npos) {
         out.assign(content);  // nothing to undo: most keys' values and many texts
         return true;
     }
     if (!unescape_string(content, out)) return fail(start(v), "invalid escape");
     return true;
+}
+
+bool Reader::pass_over(od::value& v) {
+    if (*start(v) != '"') return true;  // the parser skips anything else soundly
+    std::string_view content;
+    return string_content(v, content);
 }
 
 bool Reader::string(od::value& v, std::string& out) {
@@ -290,10 +308,12 @@ bool Reader::walk(od::value& v) {
         case od::json_type::array:
             return array(v, [this](od::value& element, std::size_t) { return walk(element); });
         case od::json_type::string: {
-            const std::string_view token = token_of(v);
-            if (token.find('\\') == std::string_view::npos) return true;  // nothing more to check
+            std::string_view content;
+            if (!string_content(v, content)) return false;
+            if (content.find('\\') == std::string_view::npos) return true;  // nothing more to check
             std::string scratch;
-            return string_value(v, scratch);
+            if (!unescape_string(content, scratch)) return fail(start(v), "invalid escape");
+            return true;
         }
         case od::json_type::number:
             // Only the form matters here: a number beyond the double range is still JSON.

@@ -82,6 +82,9 @@ public:
     bool u32(od::value& v, std::uint32_t& out);
     bool u64(od::value& v, std::uint64_t& out);
     bool f32(od::value& v, float& out);
+    // Leaves a value unread for the parser to skip, stepping past it when it is a string (see
+    // string_content in the .cpp); the value must be checked through elsewhere.
+    bool pass_over(od::value& v);
     // A value nobody asked for: checked through, kept nowhere.
     bool walk(od::value& v);
     // Free JSON.
@@ -165,6 +168,8 @@ private:
     };
     template <class V>
     bool number(V& v, Number& out);
+    template <class V>
+    bool string_content(V& v, std::string_view& content);
     template <class V>
     bool string_value(V& v, std::string& out);
     template <class V>

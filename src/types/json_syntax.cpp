@@ -77,7 +77,7 @@ public:
                             state = State::After;
                             break;
                         }
-                        stack_.push_back(Frame{c == '{', 0, {}});
+                        push(c == '{');
                         state = c == '{' ? State::Key : State::Value;
                         break;
                     }
@@ -90,7 +90,7 @@ public:
                     if (s_[i_] != '"') return fault(i_, "key must be a string", false);
                     const std::size_t start = i_ + 1;
                     if (!string()) return fault_;
-                    stack_.back().key.assign(s_.substr(start, i_ - 1 - start));
+                    if (Frame* top = top_frame()) top->key = s_.substr(start, i_ - 1 - start);
                     skip_space();
                     if (at_end()) return fault(i_, "EOF while parsing an object", true);
                     if (s_[i_] != ':') return fault(i_, "expected `:`", true);
@@ -101,14 +101,13 @@ public:
                 }
                 case State::After: {
                     skip_space();
-                    if (stack_.empty()) {
+                    if (kinds_.empty()) {
                         if (!at_end()) return fault(i_, "trailing characters", false);
                         return std::nullopt;
                     }
-                    Frame& top = stack_.back();
+                    const bool object = kinds_.back();
                     if (at_end()) {
-                        return fault(i_,
-                                     top.object ? "EOF while parsing an object" : "EOF while parsing a list",
+                        return fault(i_, object ? "EOF while parsing an object" : "EOF while parsing a list",
                                      false);
                     }
                     const char c = s_[i_];
@@ -118,13 +117,13 @@ public:
                         if (!at_end() && (s_[i_] == '}' || s_[i_] == ']')) {
                             return fault(i_, "trailing comma", false);
                         }
-                        ++top.index;
-                        state = top.object ? State::Key : State::Value;
-                    } else if (c == (top.object ? '}' : ']')) {
+                        if (Frame* top = top_frame()) ++top->index;
+                        state = object ? State::Key : State::Value;
+                    } else if (c == (object ? '}' : ']')) {
                         ++i_;
-                        stack_.pop_back();
+                        pop();
                     } else {
-                        return fault(i_, top.object ? "expected `,` or `}`" : "expected `,` or `]`", false);
+                        return fault(i_, object ? "expected `,` or `}`" : "expected `,` or `]`", false);
                     }
                     break;
                 }
@@ -133,11 +132,25 @@ public:
     }
 
 private:
+    // Nesting is tracked a bit per level (any depth is checked); the path only over the first
+    // PATH_DEPTH levels, so a text of nothing but brackets costs little memory to check.
+    static constexpr std::size_t PATH_DEPTH = 128;
+
     struct Frame {
         bool object = false;
         std::size_t index = 0;
-        std::string key;  // the current member's key as written (escapes not undone)
+        std::string_view key;  // the current member's key as written (escapes not undone)
     };
+
+    void push(bool object) {
+        kinds_.push_back(object);
+        if (kinds_.size() <= PATH_DEPTH) frames_.push_back(Frame{object, 0, {}});
+    }
+    void pop() {
+        if (kinds_.size() <= PATH_DEPTH) frames_.pop_back();
+        kinds_.pop_back();
+    }
+    Frame* top_frame() { return kinds_.size() <= PATH_DEPTH ? &frames_.back() : nullptr; }
 
     bool at_end() const { return i_ >= s_.size(); }
     void skip_space() {
@@ -150,9 +163,9 @@ private:
         SyntaxFault f;
         f.offset = at;
         f.message = std::move(message);
-        for (std::size_t d = 0; d < stack_.size(); ++d) {
-            if (d + 1 == stack_.size() && !inside) break;
-            const Frame& frame = stack_[d];
+        for (std::size_t d = 0; d < frames_.size(); ++d) {
+            if (d + 1 == kinds_.size() && !inside) break;
+            const Frame& frame = frames_[d];
             if (frame.object) {
                 if (!f.path.empty()) f.path.push_back('.');
                 f.path.append(frame.key);
@@ -252,7 +265,8 @@ private:
 
     std::string_view s_;
     std::size_t i_ = 0;
-    std::vector<Frame> stack_;
+    std::vector<bool> kinds_;  // per open container: object (true) or array
+    std::vector<Frame> frames_;
     std::optional<SyntaxFault> fault_;
 };
 

@@ -157,6 +157,9 @@ TEST(DecodeRequest, MalformedTextIsASyntaxErrorWhereverItIs) {
         {"invalid UTF-8 in a string", std::string("{\"model\":\"\xc3\x28\",\"messages\":[]}")},
         {"overlong UTF-8", std::string("{\"model\":\"\xc0\xaf\",\"messages\":[]}")},
         {"single quotes", R"({'model':'m','messages':[]})"},
+        {"colon after a string value", R"({"model":"m":],"messages":[]})"},
+        {"colon after a part's string",
+         R"({"model":"m","messages":[{"role":"user","content":[{"text":"x":],"type":"text"}]}]})"},
         {"shape fault first, unclosed later", R"({"model":"m","messages":[],"max_tokens":-1,"x":[)"},
     };
     for (const auto& c : cases) {
@@ -349,8 +352,8 @@ TEST(DecodeValue, ReadsAnyOneValue) {
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(*got, c.expected);
     }
-    for (std::string_view bad :
-         {"5 6", "\"x\" y", "nul", " null` ", "true}", "[1,]", "", "{\"a\"}", "01", "- 1"}) {
+    for (std::string_view bad : {"5 6", "\"x\" y", "nul", " null` ", "true}", "{\"a\":\"b\":]}", "[1,]", "",
+                                 "{\"a\"}", "01", "- 1"}) {
         SCOPED_TRACE(bad);
         const auto got = decode_value(bad);
         ASSERT_FALSE(got.has_value());
