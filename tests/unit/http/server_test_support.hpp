@@ -56,7 +56,7 @@ public:
     // Reads until `marker` has arrived; false on close or time-out first. The bytes read stay
     // in `pending()`.
     bool receive_until(std::string_view marker);
-    // Whether the peer closed (recv returns 0 at once). Does not consume data.
+    // Whether the peer closes within `wait`; bytes arriving meanwhile are kept in `pending()`.
     bool peer_closed(std::chrono::milliseconds wait);
     void close();
 

@@ -1,0 +1,246 @@
+// HTTP/1.1 connection behaviour, driven byte for byte over raw sockets.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <random>
+
+#include "server_test_support.hpp"
+
+namespace gatrix::http::server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serves "/stream" from `make_source` and echoes everything else.
+Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_source) {
+    return [make_source, echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
+        if (r.path != "/stream") {
+            Response echoed = co_await echo(std::move(r));
+            co_return echoed;
+        }
+        Response response;
+        response.headers.push_back({"Content-Type", "text/event-stream"});
+        response.stream = make_source();
+        co_return response;
+    };
+}
+
+TEST(ServerHttp1, PipelinedRequestsAreAnsweredInOrder) {
+    RunningServer server(echo_handler());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(
+        "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+        "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+        "GET /four?x=1 HTTP/1.1\r\nHost: x\r\nX-Test: 4\r\n\r\n"));
+    const char* expected[] = {
+        "GET /one target=/one size=0 too_large=0 x-test=",
+        "POST /two target=/two size=3 too_large=0 x-test=",
+        "POST /three target=/three size=3 too_large=0 x-test=",
+        "GET /four target=/four?x=1 size=0 too_large=0 x-test=4",
+    };
+    for (const char* body : expected) {
+        SCOPED_TRACE(body);
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, body);
+        EXPECT_EQ(header_value(response->head, "content-length"), std::to_string(response->body.size()));
+    }
+    // Still open for the next one.
+    ASSERT_TRUE(client.send("GET /five HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto fifth = read_response(client);
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->body, "GET /five target=/five size=0 too_large=0 x-test=");
+}
+
+TEST(ServerHttp1, ConnectionStaysOpenOnlyWhenKeepAliveApplies) {
+    RunningServer server(echo_handler());
+    struct Case {
+        const char* request;
+        bool stays_open;
+        std::optional<std::string> connection_header;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(c.request));
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(header_value(response->head, "connection"), c.connection_header);
+        EXPECT_EQ(client.peer_closed(300ms), !c.stays_open);
+    }
+}
+
+TEST(ServerHttp1, MalformedRequestsGet400AndTheServerGoesOn) {
+    RunningServer server(echo_handler());
+    const std::string cases[] = {
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n", 21),
+        "GET / HTTP/9.9\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "PRX * HTTP/2.0\r\n\r\n",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(bytes));
+        const std::string answer = client.receive_until_close();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    }
+    RawClient after(server.port());
+    ASSERT_TRUE(after.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = read_response(after);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST(ServerHttp1, RandomBytesNeverGetAnythingButARefusal) {
+    ServerLimits limits;
+    limits.head_timeout = 200ms;
+    RunningServer server(echo_handler(), limits);
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 100; ++round) {
+        std::string bytes(1 + random() % 300, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        SCOPED_TRACE(round);
+        RawClient client(server.port());
+        client.send(bytes);
+        const std::string answer = client.receive_until_close();
+        // Refused, or dropped when the head time-out cuts a head that never ends; never
+        // answered as a request.
+        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 431 "))
+            << answer;
+    }
+    RawClient after(server.port());
+    ASSERT_TRUE(after.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = read_response(after);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST(ServerHttp1, SlowHeadIsCutAfterTheHeadTimeOut) {
+    ServerLimits limits;
+    limits.head_timeout = 300ms;
+    RunningServer server(echo_handler(), limits);
+    RawClient client(server.port());
+    const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(80, 'a') + "\r\n\r\n";
+    std::size_t sent = 0;
+    bool closed = false;
+    for (char byte : head) {
+        if (!client.send(std::string(1, byte)) || client.peer_closed(20ms)) {
+            closed = true;
+            break;
+        }
+        ++sent;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, head.size());
+}
+
+TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
+    ServerLimits limits;
+    limits.idle_timeout = 200ms;
+    RunningServer server(echo_handler(), limits);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(read_response(client));
+    EXPECT_TRUE(client.peer_closed(3s));
+}
+
+TEST(ServerHttp1, ExpectContinueIsAnsweredUnlessTheBodyIsTooLarge) {
+    RunningServer server(echo_handler());
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_TRUE(client.receive_until("\r\n\r\n"));
+        EXPECT_EQ(client.pending(), "HTTP/1.1 100 Continue\r\n\r\n");
+        client.pending().clear();
+        ASSERT_TRUE(client.send("hello"));
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "POST /e target=/e size=5 too_large=0 x-test=");
+    }
+    {
+        // Refused at once: the body is never asked for, and the connection ends after the answer.
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\nExpect: 100-continue\r\n\r\n"));
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "POST /e target=/e size=0 too_large=1 x-test=");
+        EXPECT_EQ(header_value(response->head, "connection"), "close");
+        EXPECT_TRUE(client.peer_closed(3s));
+    }
+}
+
+TEST(ServerHttp1, ChunkedBodyOverTheLimitIsNotKept) {
+    RunningServer server(echo_handler());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'z') + "\r\n";  // 1 MiB
+    ASSERT_TRUE(client.send(chunk + chunk + "1\r\nz\r\n"));
+    auto response = read_response(client);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "POST /c target=/c size=0 too_large=1 x-test=");
+    EXPECT_EQ(header_value(response->head, "connection"), "close");
+}
+
+TEST(ServerHttp1, StreamedBodyIsChunkedAndTheConnectionGoesOn) {
+    auto gate = std::make_shared<GateState>();
+    RunningServer server(streaming_handler([gate] { return gated_source(gate, "abc", "defg", 0ms); }));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto streamed = read_response(client);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(header_value(streamed->head, "transfer-encoding"), "chunked");
+    EXPECT_EQ(header_value(streamed->head, "content-length"), std::nullopt);
+    EXPECT_EQ(header_value(streamed->head, "content-type"), "text/event-stream");
+    EXPECT_TRUE(streamed->complete);
+    EXPECT_EQ(streamed->body, "abcdefg");
+    ASSERT_TRUE(client.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto after = read_response(client);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after target=/after size=0 too_large=0 x-test=");
+}
+
+TEST(ServerHttp1, SourceErrorAbortsTheResponseWithoutTheLastChunk) {
+    auto gate = std::make_shared<GateState>();
+    RunningServer server(streaming_handler([gate] { return failing_source(gate, "partial"); }));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = read_response(client);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->complete);
+    EXPECT_EQ(response->body, "partial");
+    EXPECT_TRUE(client.peer_closed(3s));
+}
+
+TEST(ServerHttp1, ClientLeavingMidStreamDestroysTheSourceAtOnce) {
+    auto gate = std::make_shared<GateState>();
+    // The second piece would come only after 30 s: the source must go long before.
+    RunningServer server(streaming_handler([gate] { return gated_source(gate, "first", "second", 30s); }));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.receive_until("first"));
+    EXPECT_FALSE(gate->destroyed);
+    client.close();
+    EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+    EXPECT_FALSE(gate->released_before_second);
+}
+
+}  // namespace
+}  // namespace gatrix::http::server_test

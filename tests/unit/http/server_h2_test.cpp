@@ -1,0 +1,230 @@
+// HTTP/2 connection behaviour, driven with frames written by hand.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+
+#include "server_test_support.hpp"
+
+namespace gatrix::http::server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t NO_ERROR = 0x0;
+constexpr uint32_t INTERNAL_ERROR = 0x2;
+constexpr uint32_t REFUSED_STREAM = 0x7;
+constexpr uint32_t CANCEL = 0x8;
+constexpr uint32_t ENHANCE_YOUR_CALM = 0xb;
+
+// Serves "/stream" from `make_source` and echoes everything else.
+Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_source) {
+    return [make_source, echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
+        if (r.path != "/stream") {
+            Response echoed = co_await echo(std::move(r));
+            co_return echoed;
+        }
+        Response response;
+        response.stream = make_source();
+        co_return response;
+    };
+}
+
+std::string open_connection() {
+    return std::string(h2::PREFACE) + h2::frame(h2::SETTINGS, 0, 0, "");
+}
+
+std::string get(uint32_t stream, std::string_view path) {
+    return h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, stream, h2::get_headers(path));
+}
+
+// Reads frames until `done` says so; false when the connection ends first.
+bool read_until(RawClient& client, const std::function<bool(const h2::Frame&)>& done) {
+    while (auto f = h2::read_frame(client))
+        if (done(*f)) return true;
+    return false;
+}
+
+// The DATA of each stream, and which streams ended, as far as read.
+struct Bodies {
+    std::map<uint32_t, std::string> data;
+    std::map<uint32_t, bool> ended;
+    void take(const h2::Frame& f) {
+        if (f.type != h2::DATA) return;
+        data[f.stream] += f.payload;
+        if (f.flags & h2::END_STREAM) ended[f.stream] = true;
+    }
+    // A predicate for read_until: records every frame, true once `stream` has ended.
+    std::function<bool(const h2::Frame&)> until_ended(uint32_t stream) {
+        return [this, stream](const h2::Frame& f) {
+            take(f);
+            return ended[stream];
+        };
+    }
+};
+
+TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
+    struct Case {
+        int resets;
+        bool goaway;
+    };
+    for (const Case c : {Case{10, false}, Case{400, true}}) {
+        SCOPED_TRACE(c.resets);
+        RunningServer server(echo_handler());
+        RawClient client(server.port());
+        std::string out = open_connection();
+        uint32_t id = 1;
+        for (int i = 0; i < c.resets; ++i, id += 2) out += get(id, "/r") + h2::rst_stream(id, CANCEL);
+        out += get(id, "/ok");
+        ASSERT_TRUE(client.send(out));
+        Bodies bodies;
+        std::optional<uint32_t> goaway;
+        read_until(client, [&](const h2::Frame& f) {
+            if (f.type == h2::GOAWAY) goaway = h2::error_code_of(f);
+            bodies.take(f);
+            return goaway || bodies.ended[id];
+        });
+        if (c.goaway) {
+            EXPECT_EQ(goaway, ENHANCE_YOUR_CALM);
+            EXPECT_FALSE(bodies.ended[id]);
+            EXPECT_TRUE(client.peer_closed(3s));
+        } else {
+            EXPECT_EQ(goaway, std::nullopt);
+            EXPECT_EQ(bodies.data[id], "GET /ok target=/ok size=0 too_large=0 x-test=");
+        }
+    }
+}
+
+TEST(ServerHttp2, StreamsAreServedSideBySide) {
+    auto gate = std::make_shared<GateState>();
+    RunningServer server(streaming_handler([gate] { return gated_source(gate, "first|", "second|", 10s); }));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(open_connection() + get(1, "/stream") + get(3, "/quick")));
+    Bodies bodies;
+    // Stream 3 ends while stream 1 still waits for its source.
+    ASSERT_TRUE(read_until(client, bodies.until_ended(3)));
+    EXPECT_FALSE(bodies.ended[1]);
+    EXPECT_EQ(bodies.data[3], "GET /quick target=/quick size=0 too_large=0 x-test=");
+    gate->release = true;
+    ASSERT_TRUE(read_until(client, bodies.until_ended(1)));
+    EXPECT_EQ(bodies.data[1], "first|second|");
+    EXPECT_TRUE(gate->released_before_second);
+}
+
+TEST(ServerHttp2, ClientEndingAStreamDestroysItsSourceAtOnce) {
+    enum class End { ResetStream, CloseConnection };
+    for (End how : {End::ResetStream, End::CloseConnection}) {
+        SCOPED_TRACE(how == End::ResetStream ? "reset stream" : "close connection");
+        auto gate = std::make_shared<GateState>();
+        RunningServer server(streaming_handler([gate] { return gated_source(gate, "first", "second", 30s); }));
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(open_connection() + get(1, "/stream")));
+        Bodies bodies;
+        ASSERT_TRUE(read_until(client, [&](const h2::Frame& f) {
+            bodies.take(f);
+            return bodies.data[1] == "first";
+        }));
+        EXPECT_FALSE(gate->destroyed);
+        if (how == End::ResetStream) {
+            ASSERT_TRUE(client.send(h2::rst_stream(1, CANCEL)));
+            EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+            // The connection itself goes on.
+            ASSERT_TRUE(client.send(get(3, "/next")));
+            ASSERT_TRUE(read_until(client, bodies.until_ended(3)));
+            EXPECT_EQ(bodies.data[3], "GET /next target=/next size=0 too_large=0 x-test=");
+        } else {
+            client.close();
+            EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+        }
+        EXPECT_FALSE(gate->released_before_second);
+    }
+}
+
+TEST(ServerHttp2, SourceErrorResetsTheStream) {
+    auto gate = std::make_shared<GateState>();
+    RunningServer server(streaming_handler([gate] { return failing_source(gate, "partial"); }));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(open_connection() + get(1, "/stream")));
+    Bodies bodies;
+    std::optional<uint32_t> reset;
+    ASSERT_TRUE(read_until(client, [&](const h2::Frame& f) {
+        bodies.take(f);
+        if (f.type == h2::RST_STREAM && f.stream == 1) reset = h2::error_code_of(f);
+        return reset.has_value();
+    }));
+    EXPECT_EQ(reset, INTERNAL_ERROR);
+    EXPECT_EQ(bodies.data[1], "partial");
+    EXPECT_FALSE(bodies.ended[1]);
+    EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+}
+
+TEST(ServerHttp2, StreamsBeyondTheConcurrencyLimitAreRefused) {
+    ServerLimits limits;
+    limits.max_concurrent_streams = 2;
+    auto gate = std::make_shared<GateState>();
+    RunningServer server(streaming_handler([gate] { return gated_source(gate, "a", "b", 10s); }), limits);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(open_connection() + get(1, "/stream") + get(3, "/stream") + get(5, "/stream")));
+    std::optional<uint32_t> advertised;
+    std::optional<uint32_t> refused;
+    ASSERT_TRUE(read_until(client, [&](const h2::Frame& f) {
+        if (f.type == h2::SETTINGS && !(f.flags & h2::ACK)) {
+            for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+                const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(f.payload[at + i]); };
+                if ((byte(0) << 8 | byte(1)) == 0x3)
+                    advertised = uint32_t{byte(2)} << 24 | uint32_t{byte(3)} << 16 | uint32_t{byte(4)} << 8 | byte(5);
+            }
+        }
+        if (f.type == h2::RST_STREAM && f.stream == 5) refused = h2::error_code_of(f);
+        return refused.has_value();
+    }));
+    EXPECT_EQ(advertised, 2u);
+    EXPECT_EQ(refused, REFUSED_STREAM);
+    gate->release = true;
+}
+
+TEST(ServerHttp2, BrokenFramesEndTheConnectionAndServingGoesOn) {
+    RunningServer server(echo_handler());
+    const std::string cases[] = {
+        // A DATA frame on stream 0.
+        open_connection() + h2::frame(h2::DATA, 0, 0, "xyz"),
+        // HEADERS whose block is not HPACK.
+        open_connection() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1, std::string(10, '\xff')),
+        // A SETTINGS frame of a length no SETTINGS frame can have.
+        open_connection() + h2::frame(h2::SETTINGS, 0, 0, "abc"),
+    };
+    for (const auto& bytes : cases) {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(bytes));
+        std::optional<uint32_t> goaway;
+        read_until(client, [&](const h2::Frame& f) {
+            if (f.type == h2::GOAWAY) goaway = h2::error_code_of(f);
+            return goaway.has_value();
+        });
+        ASSERT_TRUE(goaway.has_value());
+        EXPECT_NE(goaway, NO_ERROR);
+        EXPECT_TRUE(client.peer_closed(3s));
+    }
+    RawClient after(server.port());
+    ASSERT_TRUE(after.send(open_connection() + get(1, "/ok")));
+    Bodies bodies;
+    ASSERT_TRUE(read_until(after, bodies.until_ended(1)));
+    EXPECT_EQ(bodies.data[1], "GET /ok target=/ok size=0 too_large=0 x-test=");
+}
+
+TEST(ServerHttp2, IdleConnectionIsClosed) {
+    ServerLimits limits;
+    limits.idle_timeout = 200ms;
+    RunningServer server(echo_handler(), limits);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(open_connection() + get(1, "/once")));
+    Bodies bodies;
+    ASSERT_TRUE(read_until(client, bodies.until_ended(1)));
+    EXPECT_TRUE(client.peer_closed(3s));
+}
+
+}  // namespace
+}  // namespace gatrix::http::server_test
