@@ -238,16 +238,18 @@ Result read_mapping(const YAML::Node& node, const std::string& path, std::span<c
     if (!node.IsMap()) return std::unexpected(wrong_type(path, node, "a mapping"));
     std::set<std::string> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
-        const YAML::Node& key = it->first;
+        // The iterator hands out a temporary pair: keep copies (nodes are handles) of both sides.
+        const YAML::Node key = it->first;
+        const YAML::Node value = it->second;
         if (!key.IsScalar())
             return std::unexpected(fail(path, fmt::format("invalid key: {}", describe(key)), key));
-        const std::string& name = key.Scalar();
+        const std::string name = key.Scalar();
         if (!seen.insert(name).second)
             return std::unexpected(fail(path, fmt::format("duplicate entry with key \"{}\"", name), key));
         for (const Field& field : fields) {
             if (field.key != name) continue;
             const std::string field_path = path.empty() ? name : path + "." + name;
-            if (auto r = field.read(it->second, field_path); !r) return r;
+            if (auto r = field.read(value, field_path); !r) return r;
             break;
         }
     }

@@ -78,7 +78,6 @@ bool Reader::fail(const char* at, std::string message) {
 
 bool Reader::fail(const char* at, simdjson::error_code code) {
     fault.at = at;
-    fault.code = code;
     fault.message = simdjson::error_message(code);
     return false;
 }

@@ -27,10 +27,9 @@ namespace od = simdjson::ondemand;
 inline constexpr int MAX_DEPTH = 128;
 
 struct Fault {
-    const char* at = nullptr;                       // where in the parsed buffer
-    std::string message;                            // without the position
-    simdjson::error_code code = simdjson::SUCCESS;  // set when the parser refused the text
-    std::vector<std::string> segments;              // innermost first: ".content", "[0]", ".messages"
+    const char* at = nullptr;           // where in the parsed buffer
+    std::string message;                // without the position
+    std::vector<std::string> segments;  // innermost first: ".content", "[0]", ".messages"
 
     // "messages[0].content"; empty for the document itself.
     std::string path() const;
