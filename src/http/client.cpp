@@ -141,7 +141,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::stri
             fmt::format("{}|{}|{}|{}", static_cast<const void*>(&context),
                         destination->tls ? "https" : "http", destination->host, destination->port);
         auto deadline = Clock::now() + shared_->options.total_timeout;
-        auto connection = std::make_unique<ClientConnection>(shared_, url, deadline);
+        auto connection = std::make_shared<ClientConnection>(shared_, url, deadline);
 
         // A pooled connection the server dropped while idle fails before any answer; that case
         // alone gets one more try, on a new connection.
@@ -155,9 +155,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::stri
                 transport->pool_key = pool_key;
             }
             connection->attach(std::move(transport));
-            auto exchanged = co_await asio::co_spawn(connection->strand(),
-                                                     connection->exchange(*request, *destination, fresh),
-                                                     asio::use_awaitable);
+            auto exchanged = co_await client_detail::on_strand(
+                connection, connection->exchange(*request, *destination, fresh));
             if (exchanged) co_return ClientResponse(std::move(connection));
             if (fresh || !connection->failed_stale()) co_return std::unexpected(std::move(exchanged.error()));
         }

@@ -52,8 +52,9 @@ public:
 
 private:
     friend class Client;
-    explicit ClientResponse(std::unique_ptr<ClientConnection> conn);
-    std::unique_ptr<ClientConnection> conn_;
+    explicit ClientResponse(std::shared_ptr<ClientConnection> conn);
+    // Shared with a read in flight on the connection's strand, which may outlive this object.
+    std::shared_ptr<ClientConnection> conn_;
 };
 
 class Client {

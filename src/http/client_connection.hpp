@@ -10,6 +10,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -113,6 +118,10 @@ public:
 
     void attach(std::unique_ptr<client_detail::Transport> transport);
     const boost::asio::any_io_executor& strand() const { return transport_->strand; }
+    // Closes the transport; a pending operation ends at once with an error. Strand only.
+    void abort() noexcept {
+        if (transport_) transport_->close();
+    }
 
     // Connects when `fresh`, sends the request and reads the response head.
     boost::asio::awaitable<std::expected<void, HttpError>> exchange(
@@ -160,5 +169,29 @@ private:
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_size_ = 0;
 };
+
+namespace client_detail {
+
+// Runs `op`, a coroutine of `conn`, on the connection's strand and waits for it. Cancelling the
+// caller is not forwarded into the strand (co_spawn's cross-executor cancellation races with
+// the operation's completion); it closes the transport instead, which ends the operation at once
+// with an error. The shared handle keeps the connection alive until the operation has ended,
+// whatever happens to its owner meanwhile.
+template <typename T>
+asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<ClientConnection>(conn)](asio::cancellation_type) {
+            if (auto c = weak.lock()) asio::post(c->strand(), [c] { c->abort(); });
+        });
+    }
+    auto result = co_await asio::co_spawn(
+        conn->strand(), std::move(op), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+}
+
+}  // namespace client_detail
 
 }  // namespace gatrix::http

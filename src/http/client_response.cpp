@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -96,10 +97,16 @@ HttpError unexpected_failure(const ClientConnection& conn, const std::exception&
 
 }  // namespace
 
-ClientResponse::ClientResponse(std::unique_ptr<ClientConnection> conn) : conn_(std::move(conn)) {}
+ClientResponse::ClientResponse(std::shared_ptr<ClientConnection> conn) : conn_(std::move(conn)) {}
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
-ClientResponse::~ClientResponse() = default;
+ClientResponse::~ClientResponse() {
+    // A body left unread ends the exchange at once: the socket is closed on its own strand, since
+    // a read may still be in flight there (it holds its own handle on the connection).
+    if (conn_ && !conn_->body_ended()) {
+        asio::post(conn_->strand(), [conn = std::move(conn_)] { conn->abort(); });
+    }
+}
 
 unsigned ClientResponse::status() const {
     return conn_->status();
@@ -121,7 +128,7 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(
     try {
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return body;
-        auto read = co_await asio::co_spawn(conn_->strand(), conn_->read_rest(body), asio::use_awaitable);
+        auto read = co_await client_detail::on_strand(conn_, conn_->read_rest(body));
         if (!read) co_return std::unexpected(std::move(read.error()));
     } catch (const std::exception& e) {
         co_return std::unexpected(unexpected_failure(*conn_, e));
@@ -147,8 +154,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ClientResp
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return Result(std::nullopt);
         char* piece = conn_->scratch(CHUNK_BYTES);
-        auto read = co_await asio::co_spawn(conn_->strand(), conn_->read_piece(piece, CHUNK_BYTES),
-                                            asio::use_awaitable);
+        auto read = co_await client_detail::on_strand(conn_, conn_->read_piece(piece, CHUNK_BYTES));
         if (!read) co_return std::unexpected(std::move(read.error()));
         if (*read == 0) co_return Result(std::nullopt);
         co_return Result(std::in_place, std::in_place, piece, *read);

@@ -20,6 +20,7 @@ H1RequestParser::H1RequestParser(const ServerLimits& limits) : max_header_count_
 
 void H1RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
                                       error_code&) {
+    request_.headers.reserve(16);
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
     request_.path.assign(path_of(request_.target));
@@ -36,15 +37,22 @@ void H1RequestParser::on_field_impl(http::field field, string_view name, string_
         return;
     }
     if (field == http::field::expect && iequals(value, "100-continue")) expects_continue_ = true;
+    if (field == http::field::transfer_encoding) transfer_encoded_ = true;
     request_.headers.push_back(Header{std::string(name), std::string(value)});
 }
 
-void H1RequestParser::on_header_impl(error_code&) {
+void H1RequestParser::on_header_impl(error_code& ec) {
+    // Without chunked as the last coding a request body has no knowable end.
+    if (transfer_encoded_ && !chunked()) {
+        ec = http::error::bad_transfer_encoding;
+        return;
+    }
     if (auto length = content_length(); length && *length > MAX_BODY_BYTES)
         body_too_large_ = request_.body_too_large = true;
 }
 
-void H1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) {
+void H1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                        error_code& ec) {
     if (body_too_large_) {
         ec = http::error::body_limit;
         return;

@@ -33,7 +33,8 @@ private:
     void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
                          error_code& ec) override;
     void on_response_impl(int, string_view, int, error_code& ec) override;
-    void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
+    void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                       error_code& ec) override;
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) override;
     std::size_t on_body_impl(string_view body, error_code& ec) override;
@@ -47,6 +48,7 @@ private:
     std::size_t max_header_count_;
     bool body_too_large_ = false;
     bool expects_continue_ = false;
+    bool transfer_encoded_ = false;
     int version_ = 11;
 };
 

@@ -37,8 +37,9 @@ asio::awaitable<H1Session::Relay> H1Session::relay(BodySource& source, bool chun
     // other. Both branches are awaited to their end, so `source` is idle when this returns.
     auto executor = co_await asio::this_coro::executor;
     auto [order, pump_error, end, watch_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, pump(source, chunked), asio::deferred),
-                                                         asio::co_spawn(executor, watch_client(), asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, pump(source, chunked), asio::deferred),
+            asio::co_spawn(executor, watch_client(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)watch_error;
     if (order[0] == 1) co_return Relay::ClientGone;
@@ -67,14 +68,16 @@ asio::awaitable<H1Session::Relay> H1Session::pump(BodySource& source, bool chunk
         if (data.empty()) continue;  // an empty chunk would end the body
         bool sent = false;
         if (chunked) {
-            auto end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
+            auto end =
+                std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
             *end++ = '\r';
             *end++ = '\n';
             const std::array<asio::const_buffer, 3> buffers{
                 asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
                 asio::buffer(data), asio::buffer(CRLF)};
             c_.watchdog.arm(limits_.idle_timeout);
-            auto [ec, n] = co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
             c_.watchdog.disarm();
             sent = !ec;
         } else {

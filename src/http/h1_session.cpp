@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace gatrix::http::detail {
 
@@ -40,8 +41,9 @@ bool asks_to_close(const Headers& headers) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(Connection& connection, std::string_view already_read) {
+asio::awaitable<void> serve_http1(Connection& connection, std::string already_read) {
     H1Session session(connection, already_read);
+    std::string().swap(already_read);  // the frame lives as long as the connection
     co_await session.run();
 }
 
@@ -203,7 +205,8 @@ asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParse
 
     const bool send_body = !head_only && !bodyless;
     if (!streamed || !send_body) {
-        const bool sent = co_await write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
+        const bool sent =
+            co_await write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
         co_return sent;
     }
     const bool sent = co_await write_all(head_);
@@ -226,7 +229,8 @@ asio::awaitable<void> H1Session::linger() {
     std::array<char, 4096> sink;
     std::size_t dropped = 0;
     while (dropped < LINGER_BYTES) {
-        auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await c_.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         dropped += n;
     }

@@ -57,7 +57,8 @@ int H2Callbacks::on_begin_headers(nghttp2_session* session, const nghttp2_frame*
 
 int H2Callbacks::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                            size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        return 0;  // trailers
     H2Stream* stream = stream_of(session, frame->hd.stream_id);
     if (!stream || stream->head_too_large) return 0;
     const auto& limits = session_of(user_data).context_->limits;
@@ -90,29 +91,27 @@ int H2Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fr
     auto& self = session_of(user_data);
     const int32_t id = frame->hd.stream_id;
     switch (frame->hd.type) {
-    case NGHTTP2_HEADERS: {
-        H2Stream* stream = stream_of(session, id);
-        if (!stream) return 0;
-        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            // A declared length over the limit: nothing of the body will be kept.
-            if (const Header* length = find_header(stream->request.headers, "content-length")) {
-                std::uint64_t declared = 0;
-                const auto& text = length->value;
-                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
-                if (ec == std::errc() && end == text.data() + text.size() && declared > MAX_BODY_BYTES)
-                    stream->request.body_too_large = true;
+        case NGHTTP2_HEADERS: {
+            H2Stream* stream = stream_of(session, id);
+            if (!stream) return 0;
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                // A declared length over the limit: nothing of the body will be kept.
+                if (const Header* length = find_header(stream->request.headers, "content-length")) {
+                    std::uint64_t declared = 0;
+                    const auto& text = length->value;
+                    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+                    if (ec == std::errc() && end == text.data() + text.size() && declared > MAX_BODY_BYTES)
+                        stream->request.body_too_large = true;
+                }
             }
+            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.mark_ready(id);
+            return 0;
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.mark_ready(id);
-        return 0;
-    }
-    case NGHTTP2_DATA:
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.mark_ready(id);
-        return 0;
-    case NGHTTP2_RST_STREAM:
-        self.count_reset();
-        return 0;
-    default: return 0;
+        case NGHTTP2_DATA:
+            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.mark_ready(id);
+            return 0;
+        case NGHTTP2_RST_STREAM: self.count_reset(); return 0;
+        default: return 0;
     }
 }
 

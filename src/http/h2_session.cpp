@@ -41,9 +41,9 @@ const nghttp2_option* session_options() {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Connection& connection, std::string_view already_read) {
+asio::awaitable<void> serve_http2(Connection& connection, std::string already_read) {
     auto session = std::make_shared<H2Session>(connection);
-    co_await session->run(already_read);
+    co_await session->run(std::move(already_read));
 }
 
 H2Session::H2Session(Connection& connection)
@@ -68,17 +68,18 @@ bool H2Session::start() {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.max_header_bytes)},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+        return false;
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
     connection_->watchdog.arm_until(idle_since_ + limits.idle_timeout);
     return true;
 }
 
-asio::awaitable<void> H2Session::run(std::string_view already_read) {
+asio::awaitable<void> H2Session::run(std::string already_read) {
     if (!start()) co_return;
     auto [order, read_error, write_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor_, read_loop(already_read), asio::deferred),
+            asio::co_spawn(executor_, read_loop(std::move(already_read)), asio::deferred),
             asio::co_spawn(executor_, write_loop(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
@@ -105,8 +106,10 @@ bool H2Session::feed(const uint8_t* data, std::size_t size) {
     return true;
 }
 
-asio::awaitable<void> H2Session::read_loop(std::string_view already_read) {
-    if (!feed(reinterpret_cast<const uint8_t*>(already_read.data()), already_read.size())) co_return;
+asio::awaitable<void> H2Session::read_loop(std::string already_read) {
+    const bool fed = feed(reinterpret_cast<const uint8_t*>(already_read.data()), already_read.size());
+    std::string().swap(already_read);  // the frame lives as long as the connection
+    if (!fed) co_return;
     for (;;) {
         if (!nghttp2_session_want_read(session_)) {
             // Nothing more is accepted; the writer ends the connection once its frames are out.
@@ -144,14 +147,19 @@ asio::awaitable<void> H2Session::write_loop() {
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
             continue;
         }
-        connection_->watchdog.arm(idle_timeout);
+        // Without open streams the idle deadline already bounds the write; with them, a client
+        // that stops reading must not hold the connection forever.
+        const bool guard = !streams_.empty();
+        if (guard) connection_->watchdog.arm(idle_timeout);
         auto [ec, n] = co_await asio::async_write(connection_->socket, asio::buffer(out_),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        if (streams_.empty())
-            connection_->watchdog.arm_until(idle_since_ + idle_timeout);
-        else
-            connection_->watchdog.disarm();
+        if (guard) {
+            if (streams_.empty())
+                connection_->watchdog.arm_until(idle_since_ + idle_timeout);
+            else
+                connection_->watchdog.disarm();
+        }
     }
 }
 

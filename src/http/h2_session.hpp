@@ -76,14 +76,14 @@ public:
 
     // Serves the connection until either side ends it. Streams still answering afterwards find
     // the session gone and stop.
-    boost::asio::awaitable<void> run(std::string_view already_read);
+    boost::asio::awaitable<void> run(std::string already_read);
 
 private:
     friend struct H2Callbacks;
 
     bool start();
     bool feed(const uint8_t* data, std::size_t size);
-    boost::asio::awaitable<void> read_loop(std::string_view already_read);
+    boost::asio::awaitable<void> read_loop(std::string already_read);
     boost::asio::awaitable<void> write_loop();
     void kick_writer();
     void close_all();
@@ -94,7 +94,8 @@ private:
     void stream_closed(int32_t stream_id);
     void count_reset();
     void reset_finished_early();
-    static boost::asio::awaitable<void> answer(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream);
+    static boost::asio::awaitable<void> answer(std::shared_ptr<H2Session> self,
+                                               std::shared_ptr<H2Stream> stream);
     void submit(H2Stream& stream, bool head_only);
     boost::asio::awaitable<void> pump(H2Stream& stream);
     void resume(H2Stream& stream);

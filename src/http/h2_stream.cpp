@@ -23,7 +23,7 @@ namespace {
 
 // More client resets than this within RESET_WINDOW end the connection with ENHANCE_YOUR_CALM:
 // opening and cancelling streams in a loop costs the server work at no cost to the client.
-constexpr unsigned RAPID_RESET_LIMIT = 200000;
+constexpr unsigned RAPID_RESET_LIMIT = 200;
 constexpr auto RESET_WINDOW = std::chrono::seconds(1);
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -76,7 +76,7 @@ void H2Session::stream_closed(int32_t stream_id) {
         // Ends the handler or the source at once (the upstream exchange with it). Posted: this
         // runs inside an nghttp2 callback.
         asio::post(executor_, [stream] {
-            (void)stream;
+            if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
         });
     }
     if (streams_.empty() && connection_) {
@@ -150,8 +150,8 @@ void H2Session::submit(H2Stream& stream, bool head_only) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &H2Callbacks::read_body;
-    const int rv =
-        nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), send_body ? &provider : nullptr);
+    const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                                           send_body ? &provider : nullptr);
     if (rv != 0) {
         GATRIX_DEBUG(LOG_TARGET, "HTTP/2 answer not submitted: {}", nghttp2_strerror(rv));
         response.stream.reset();
@@ -189,7 +189,8 @@ asio::awaitable<void> H2Session::pump(H2Stream& stream) {
         // The next piece is pulled only once nghttp2 has taken this one (flow control permitting).
         while (stream.piece_pending) {
             co_await stream.piece_taken->async_wait(asio::as_tuple(asio::use_awaitable));
-            if (stream.closed || !session_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            if (stream.closed || !session_ || cancelled(co_await asio::this_coro::cancellation_state))
+                co_return;
         }
     }
 }

@@ -23,7 +23,8 @@ constexpr int LISTEN_BACKLOG = 1024;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 IoError io_error_of(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category())
         return IoError::os(ec.value());
     return IoError::custom("Other", ec.message());
 }
@@ -32,11 +33,11 @@ IoError io_error_of(const boost::system::error_code& ec) {
 bool is_exhaustion(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return true;
-    default: return false;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
     }
 }
 
@@ -44,19 +45,19 @@ bool is_exhaustion(const boost::system::error_code& ec) {
 bool is_per_connection(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM: return true;
-    default: return false;
+        case ECONNABORTED:
+        case EPROTO:
+        case EINTR:
+        case EAGAIN:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM: return true;
+        default: return false;
     }
 }
 
@@ -83,7 +84,8 @@ Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
 std::expected<Listener, IoError> Listener::bind(asio::any_io_executor executor,
-                                                const asio::ip::tcp::endpoint& endpoint, ServerLimits limits) {
+                                                const asio::ip::tcp::endpoint& endpoint,
+                                                ServerLimits limits) {
     auto impl = std::make_unique<Impl>(std::move(executor), limits);
     auto& acceptor = impl->acceptor;
     boost::system::error_code ec;

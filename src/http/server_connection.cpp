@@ -59,15 +59,14 @@ asio::awaitable<void> serve_detected(Connection& c) {
     const bool got = co_await detect(c, read, protocol);
     if (!got) co_return;
     if (protocol == Protocol::Http2)
-        co_await serve_http2(c, read);
+        co_await serve_http2(c, std::move(read));
     else
-        co_await serve_http1(c, read);
+        co_await serve_http1(c, std::move(read));
 }
 
 }  // namespace
 
-Watchdog::Watchdog(const asio::any_io_executor& executor)
-    : timer_(executor, Clock::time_point::max()) {}
+Watchdog::Watchdog(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
 
 void Watchdog::arm_until(Clock::time_point deadline) {
     deadline_ = deadline;
@@ -115,9 +114,8 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 bool is_hop_header(std::string_view name) {
-    constexpr std::string_view hop[] = {"content-length", "transfer-encoding", "connection",
-                                        "keep-alive",     "upgrade",           "proxy-connection",
-                                        "te"};
+    constexpr std::string_view hop[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
+                                        "upgrade",        "proxy-connection",  "te"};
     for (auto h : hop)
         if (iequals(name, h)) return true;
     return false;

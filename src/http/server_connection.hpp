@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "http/server.hpp"
@@ -74,7 +75,7 @@ std::string_view path_of(std::string_view target);
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerContext> context);
 
 // The protocol sides; `already_read` holds the bytes consumed while detecting the protocol.
-boost::asio::awaitable<void> serve_http1(Connection& connection, std::string_view already_read);
-boost::asio::awaitable<void> serve_http2(Connection& connection, std::string_view already_read);
+boost::asio::awaitable<void> serve_http1(Connection& connection, std::string already_read);
+boost::asio::awaitable<void> serve_http2(Connection& connection, std::string already_read);
 
 }  // namespace gatrix::http::detail

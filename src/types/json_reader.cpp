@@ -362,45 +362,23 @@ bool Reader::json_any(V& v, JsonValue& out) {
         }
         case od::json_type::string: return string_value(v, out.value.emplace<std::string>());
         case od::json_type::array: {
-            // Counting first (a walk over the indexed structure, nothing parsed) lets each list be
-            // allocated once at its size and filled in place.
-            const char* at = start(v);
-            od::array arr;
-            std::size_t n = 0;
-            if (!enter(at)) return false;
-            if (auto err = v.get_array().get(arr)) return fail(at, err);
-            if (auto err = arr.count_elements().get(n)) return fail(at, err);
+            // Each element is read in place at the back of the list; nothing else touches the
+            // list while it is read, so the reference stays good. (Counting the elements first
+            // would re-walk every subtree once per level of nesting.)
             JsonValue::Array items;
-            items.reserve(n);
-            std::size_t index = 0;
-            for (auto element : arr) {
-                od::value value;
-                if (auto err = std::move(element).get(value)) return fail(nullptr, err);
-                if (!json(value, items.emplace_back())) {
-                    fault.segments.push_back(fmt::format("[{}]", index));
-                    return false;
-                }
-                ++index;
-            }
-            leave();
+            const bool ok = array(
+                v, [&](od::value& element, std::size_t) { return json(element, items.emplace_back()); });
+            if (!ok) return false;
             out.value = std::move(items);
             return true;
         }
         case od::json_type::object: {
-            const char* at = start(v);
-            od::object obj;
-            std::size_t n = 0;
-            if (!enter(at)) return false;
-            if (auto err = v.get_object().get(obj)) return fail(at, err);
-            if (auto err = obj.count_fields().get(n)) return fail(at, err);
             JsonValue::Object members;
-            members.reserve(n);
-            const bool ok = this->members(obj, [&](std::string_view key, od::value& value) {
+            const bool ok = object(v, "map", [&](std::string_view key, od::value& value) {
                 auto& member = members.emplace_back(std::string(key), JsonValue{});
                 return json(value, member.second) ? Step::Taken : Step::Failed;
             });
             if (!ok) return false;
-            leave();
             normalise(members);
             out.value = std::move(members);
             return true;

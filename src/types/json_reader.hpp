@@ -101,7 +101,7 @@ public:
         if (!enter(start(v))) return false;
         if (auto err = v.get_object().get(obj)) return fail(start(v), err);
         if (!members(obj, on_field)) return false;
-        --depth_;
+        leave();
         return true;
     }
 
@@ -143,7 +143,7 @@ public:
             }
             ++index;
         }
-        --depth_;
+        leave();
         return true;
     }
 

@@ -90,6 +90,8 @@ TEST(ServerHttp1, MalformedRequestsGet400AndTheServerGoesOn) {
         "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
         "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
         "PRX * HTTP/2.0\r\n\r\n",
     };
     for (const auto& bytes : cases) {
@@ -121,7 +123,8 @@ TEST(ServerHttp1, RandomBytesNeverGetAnythingButARefusal) {
         const std::string answer = client.receive_until_close();
         // Refused, or dropped when the head time-out cuts a head that never ends; never
         // answered as a request.
-        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 431 "))
+        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400 ") ||
+                    answer.starts_with("HTTP/1.1 431 "))
             << answer;
     }
     RawClient after(server.port());
@@ -164,7 +167,8 @@ TEST(ServerHttp1, ExpectContinueIsAnsweredUnlessTheBodyIsTooLarge) {
     RunningServer server(echo_handler());
     {
         RawClient client(server.port());
-        ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_TRUE(
+            client.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
         ASSERT_TRUE(client.receive_until("\r\n\r\n"));
         EXPECT_EQ(client.pending(), "HTTP/1.1 100 Continue\r\n\r\n");
         client.pending().clear();
@@ -176,7 +180,8 @@ TEST(ServerHttp1, ExpectContinueIsAnsweredUnlessTheBodyIsTooLarge) {
     {
         // Refused at once: the body is never asked for, and the connection ends after the answer.
         RawClient client(server.port());
-        ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_TRUE(client.send(
+            "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\nExpect: 100-continue\r\n\r\n"));
         auto response = read_response(client);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 200);

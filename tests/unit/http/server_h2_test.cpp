@@ -119,7 +119,8 @@ TEST(ServerHttp2, ClientEndingAStreamDestroysItsSourceAtOnce) {
     for (End how : {End::ResetStream, End::CloseConnection}) {
         SCOPED_TRACE(how == End::ResetStream ? "reset stream" : "close connection");
         auto gate = std::make_shared<GateState>();
-        RunningServer server(streaming_handler([gate] { return gated_source(gate, "first", "second", 30s); }));
+        RunningServer server(
+            streaming_handler([gate] { return gated_source(gate, "first", "second", 30s); }));
         RawClient client(server.port());
         ASSERT_TRUE(client.send(open_connection() + get(1, "/stream")));
         Bodies bodies;
@@ -175,7 +176,8 @@ TEST(ServerHttp2, StreamsBeyondTheConcurrencyLimitAreRefused) {
             for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
                 const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(f.payload[at + i]); };
                 if ((byte(0) << 8 | byte(1)) == 0x3)
-                    advertised = uint32_t{byte(2)} << 24 | uint32_t{byte(3)} << 16 | uint32_t{byte(4)} << 8 | byte(5);
+                    advertised =
+                        uint32_t{byte(2)} << 24 | uint32_t{byte(3)} << 16 | uint32_t{byte(4)} << 8 | byte(5);
             }
         }
         if (f.type == h2::RST_STREAM && f.stream == 5) refused = h2::error_code_of(f);

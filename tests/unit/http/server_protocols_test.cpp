@@ -47,9 +47,12 @@ TEST_P(ServerProtocols, RequestsReachTheHandlerAlike) {
         std::string expected;
     };
     const Case cases[] = {
-        {"-H 'X-Test: abc' '" + server.url("/echo?q=1") + "'", "GET /echo target=/echo?q=1 size=0 too_large=0 x-test=abc"},
-        {"--data-binary hello '" + server.url("/submit") + "'", "POST /submit target=/submit size=5 too_large=0 x-test="},
-        {"-X DELETE '" + server.url("/a/b?x=1&y=2") + "'", "DELETE /a/b target=/a/b?x=1&y=2 size=0 too_large=0 x-test="},
+        {"-H 'X-Test: abc' '" + server.url("/echo?q=1") + "'",
+         "GET /echo target=/echo?q=1 size=0 too_large=0 x-test=abc"},
+        {"--data-binary hello '" + server.url("/submit") + "'",
+         "POST /submit target=/submit size=5 too_large=0 x-test="},
+        {"-X DELETE '" + server.url("/a/b?x=1&y=2") + "'",
+         "DELETE /a/b target=/a/b?x=1&y=2 size=0 too_large=0 x-test="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -75,8 +78,8 @@ TEST_P(ServerProtocols, BodyLimitIsExactlyTwoMebibytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " " + c.extra);
         const auto file = body_file(c.size);
-        const auto got = run_curl(curl(std::string(c.extra) + " -w ' %{http_code}' --data-binary @" + file.string() +
-                                       " " + server.url("/upload")));
+        const auto got = run_curl(curl(std::string(c.extra) + " -w ' %{http_code}' --data-binary @" +
+                                       file.string() + " " + server.url("/upload")));
         std::filesystem::remove(file);
         EXPECT_EQ(got.output, "POST /upload target=/upload " + c.expected + " x-test= 200");
     }
@@ -132,7 +135,8 @@ TEST_P(ServerProtocols, OversizedHeadGets431) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto got = run_curl(curl("-o /dev/null -w '%{http_code}' " + c.arguments + " " + server.url("/echo")));
+        const auto got =
+            run_curl(curl("-o /dev/null -w '%{http_code}' " + c.arguments + " " + server.url("/echo")));
         EXPECT_EQ(got.output, c.status);
     }
     // The server goes on serving other connections.

@@ -28,15 +28,16 @@ Handler echo_handler() {
         const Header* x = find_header(r.headers, "x-test");
         Response response;
         response.headers.push_back({"Content-Type", "text/plain"});
-        response.body = r.method + " " + r.path + " target=" + r.target + " size=" + std::to_string(r.body.size()) +
+        response.body = r.method + " " + r.path + " target=" + r.target +
+                        " size=" + std::to_string(r.body.size()) +
                         " too_large=" + (r.body_too_large ? "1" : "0") + " x-test=" + (x ? x->value : "");
         co_return response;
     };
 }
 
 RunningServer::RunningServer(Handler handler, ServerLimits limits) {
-    auto bound =
-        Listener::bind(io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
+    auto bound = Listener::bind(io_.get_executor(),
+                                asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
     if (!bound) throw std::runtime_error(bound.error().display());
     listener_.emplace(std::move(*bound));
     port_ = listener_->local_endpoint().port();
@@ -69,7 +70,9 @@ RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+    close();
+}
 
 void RawClient::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -113,7 +116,8 @@ bool RawClient::receive_until(std::string_view marker) {
 bool RawClient::peer_closed(std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char buf[4096];
@@ -204,12 +208,15 @@ CurlResult run_curl(const std::string& arguments) {
 CurlProcess::CurlProcess(const std::string& arguments)
     : pipe_(::popen(("curl " + arguments + " 2>/dev/null").c_str(), "r")) {}
 
-CurlProcess::~CurlProcess() { finish(); }
+CurlProcess::~CurlProcess() {
+    finish();
+}
 
 bool CurlProcess::read_until(std::string_view marker, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (pipe_ && output_.find(marker) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{::fileno(pipe_), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -225,7 +232,8 @@ int CurlProcess::finish() {
     if (!pipe_) return exit_code_;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(::fileno(pipe_), buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(::fileno(pipe_), buf, sizeof buf)) > 0)
+        output_.append(buf, static_cast<std::size_t>(n));
     const int status = ::pclose(pipe_);
     pipe_ = nullptr;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -242,7 +250,8 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view
     f.push_back(static_cast<char>(len));
     f.push_back(static_cast<char>(type));
     f.push_back(static_cast<char>(flags));
-    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(((stream & 0x7f'ff'ff'ffu) >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        f.push_back(static_cast<char>(((stream & 0x7f'ff'ff'ffu) >> shift) & 0xff));
     f.append(payload);
     return f;
 }
@@ -299,24 +308,28 @@ class GatedSource final : public BodySource {
 public:
     GatedSource(std::shared_ptr<GateState> state, std::string first, std::string second,
                 std::chrono::milliseconds wait, bool fail)
-        : state_(std::move(state)), first_(std::move(first)), second_(std::move(second)), wait_(wait), fail_(fail) {}
+        : state_(std::move(state)),
+          first_(std::move(first)),
+          second_(std::move(second)),
+          wait_(wait),
+          fail_(fail) {}
     ~GatedSource() override { state_->destroyed = true; }
 
     asio::awaitable<Piece> next() override {
         switch (step_++) {
-        case 0: co_return Piece(first_);
-        case 1: {
-            if (fail_) co_return std::unexpected(std::string("upstream broke"));
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            const auto until = std::chrono::steady_clock::now() + wait_;
-            while (!state_->release && std::chrono::steady_clock::now() < until) {
-                timer.expires_after(5ms);
-                co_await timer.async_wait(asio::use_awaitable);
+            case 0: co_return Piece(first_);
+            case 1: {
+                if (fail_) co_return std::unexpected(std::string("upstream broke"));
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                const auto until = std::chrono::steady_clock::now() + wait_;
+                while (!state_->release && std::chrono::steady_clock::now() < until) {
+                    timer.expires_after(5ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                state_->released_before_second = state_->release.load();
+                co_return Piece(second_);
             }
-            state_->released_before_second = state_->release.load();
-            co_return Piece(second_);
-        }
-        default: co_return Piece(std::optional<std::string>());
+            default: co_return Piece(std::optional<std::string>());
         }
     }
 
@@ -331,8 +344,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BodySource> gated_source(std::shared_ptr<GateState> state, std::string first, std::string second,
-                                         std::chrono::milliseconds wait) {
+std::unique_ptr<BodySource> gated_source(std::shared_ptr<GateState> state, std::string first,
+                                         std::string second, std::chrono::milliseconds wait) {
     return std::make_unique<GatedSource>(std::move(state), std::move(first), std::move(second), wait, false);
 }
 

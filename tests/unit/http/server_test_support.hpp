@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,8 +133,8 @@ struct GateState {
     std::atomic<bool> released_before_second{false};
     std::atomic<bool> destroyed{false};
 };
-std::unique_ptr<BodySource> gated_source(std::shared_ptr<GateState> state, std::string first, std::string second,
-                                         std::chrono::milliseconds wait);
+std::unique_ptr<BodySource> gated_source(std::shared_ptr<GateState> state, std::string first,
+                                         std::string second, std::chrono::milliseconds wait);
 // A source yielding `first` and then failing with `error`.
 std::unique_ptr<BodySource> failing_source(std::shared_ptr<GateState> state, std::string first);
 
