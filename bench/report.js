@@ -62,10 +62,14 @@ const load = [
   '|---|---:|---:|---:|---:|---:|---:|---:|---:|',
 ];
 const errorNotes = [];
+const skipped = [];
 for (const s of SCENARIOS) {
   const g = figures(s.key, 'gatrix');
   const n = figures(s.key, 'nginx');
-  if (!g.rounds || !n.rounds) continue;
+  if (!g.rounds || !n.rounds) {
+    skipped.push(s.title);
+    continue;
+  }
   load.push(`| ${s.title} | ${fixed(g.rps, 0)} | ${fixed(n.rps, 0)} | ${ratio(g.rps, n.rps)} | ` +
     `${fixed(g.p50ms, 2)} / ${fixed(g.p99ms, 2)} | ${fixed(n.p50ms, 2)} / ${fixed(n.p99ms, 2)} | ` +
     `${fixed(g.cpu, 1)} | ${fixed(n.cpu, 1)} | ${ratio(g.cpu, n.cpu)} |`);
@@ -124,9 +128,10 @@ for (const [peer, m] of [['Gatrix', g], ['nginx', n]]) {
 
 const lines = [
   `Run of ${env.BENCH_DATE} on ${env.BENCH_MACHINE}; ${env.BENCH_NGINX}; ${env.BENCH_SETTINGS}; ` +
-    `the whole run took ${env.BENCH_ELAPSED}. Figures are medians over the rounds; ratios are Gatrix/nginx.`,
+    `load average at start ${env.BENCH_LOAD}; the whole run took ${env.BENCH_ELAPSED}. Figures are medians over the rounds; ratios are Gatrix/nginx.`,
   '',
   ...load,
+  ...(skipped.length ? ['', `Not measured in this run: ${skipped.join('; ')}.`] : []),
   '',
   ...first,
   '',

@@ -104,7 +104,8 @@ ClientResponse::~ClientResponse() {
     // A body left unread ends the exchange at once: the socket is closed on its own strand, since
     // a read may still be in flight there (it holds its own handle on the connection).
     if (conn_ && !conn_->body_ended()) {
-        asio::post(conn_->strand(), [conn = std::move(conn_)] { conn->abort(); });
+        auto strand = conn_->strand();
+        asio::post(strand, [conn = std::move(conn_)] { conn->abort(); });
     }
 }
 
