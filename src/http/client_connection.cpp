@@ -65,6 +65,9 @@ std::string format_timeout(std::chrono::milliseconds timeout) {
 
 Transport::Transport(asio::any_io_executor strand_executor, asio::ssl::context* tls_context)
     : strand(std::move(strand_executor)) {
+    // Beast sizes each socket read by the buffer's free capacity (512 bytes when empty): start
+    // with room for a whole step so a streamed body arrives in few, large pieces.
+    buffer.reserve(READ_STEP_BYTES);
     if (tls_context)
         tls.emplace(strand, *tls_context);
     else
