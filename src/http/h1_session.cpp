@@ -29,11 +29,6 @@ void append_number(std::string& out, std::size_t n) {
     out.append(digits.data(), end);
 }
 
-// Statuses whose answers never carry a body.
-bool has_no_body(unsigned status) {
-    return status < 200 || status == 204 || status == 304;
-}
-
 bool asks_to_close(const Headers& headers) {
     const Header* h = find_header(headers, "connection");
     return h && iequals(h->value, "close");

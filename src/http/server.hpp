@@ -27,7 +27,7 @@ struct Request {
     std::string method;   // "GET", "POST", ...
     std::string path;     // the target without its query string
     std::string target;   // the target as sent
-    Headers headers;
+    Headers headers;             // in arrival order; HTTP/2's :authority appears as "host"
     std::string body;            // empty when `body_too_large`
     bool body_too_large = false; // the body passed MAX_BODY_BYTES; it was not kept
 };
@@ -40,6 +40,8 @@ public:
     virtual ~BodySource() = default;
     // The next piece; std::nullopt at the regular end; an error aborts the response (the
     // HTTP/1.1 connection is closed, the HTTP/2 stream reset) with no further bytes.
+    // A pending call is cancelled (terminal cancellation) when the client goes away, so it must
+    // wait only on operations that honour cancellation. Empty pieces are skipped.
     virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
 };
 
@@ -53,13 +55,23 @@ struct Response {
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 struct ServerLimits {
+    // A request head (HTTP/2: its header list, name + value + 32 per field) larger than this,
+    // or with more fields, is answered 431 (HTTP/1.1 then closes the connection).
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_header_count = 100;
+    // From a connection's accept, and from the first byte of each later request, to the end of
+    // that request's head; past it the connection is closed without an answer.
     std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+    // How long a connection may wait for its next request (HTTP/2: without an open stream), and
+    // how long a body read or an answer write may stall, before the connection is closed.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    // HTTP/2 streams open at once per connection; more are refused (REFUSED_STREAM).
     unsigned max_concurrent_streams = 128;
 };
 
+// Connections are served concurrently, each on its own strand of the executor's io_context:
+// the handler may run on several threads at once. HTTP/2 streams of one connection are
+// answered by separate coroutines on that connection's strand.
 class Listener {
 public:
     // Binds and listens. Fails with the operating system's error (address in use, ...).

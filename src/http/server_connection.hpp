@@ -64,6 +64,11 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request re
 // The standard reason phrase of `status`, or "" for a code without one.
 std::string_view reason_phrase(unsigned status);
 
+// Statuses whose answers never carry a body (1xx, 204, 304).
+inline bool has_no_body(unsigned status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
 // Headers that describe the framing of one hop; the transport writes its own.
 bool is_hop_header(std::string_view name);
 
