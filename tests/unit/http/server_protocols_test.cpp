@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 #include <stdexcept>
 
 #include "server_test_support.hpp"
@@ -29,7 +31,9 @@ protected:
 };
 
 std::filesystem::path body_file(std::size_t size) {
-    auto path = std::filesystem::temp_directory_path() / ("gatrix_server_body_" + std::to_string(size));
+    // Unique per process: ctest runs the protocol variants of this test in parallel.
+    auto path = std::filesystem::temp_directory_path() /
+                ("gatrix_server_body_" + std::to_string(::getpid()) + "_" + std::to_string(size));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const std::string block(64 * 1024, 'x');
     for (std::size_t left = size; left > 0;) {
