@@ -14,6 +14,16 @@
 #include "log/log.hpp"
 #include "server_test_support.hpp"
 
+// AddressSanitizer and UndefinedBehaviorSanitizer probe memory through a pipe of their own:
+// starved of descriptors, they report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+#define GATRIX_STARVES_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define GATRIX_STARVES_SANITIZER 1
+#endif
+#endif
+
 namespace gatrix::http::server_test {
 namespace {
 
@@ -44,6 +54,9 @@ std::size_t open_descriptors() {
 }
 
 TEST(ServerListener, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+#ifdef GATRIX_STARVES_SANITIZER
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     std::mutex lines_mutex;
     std::vector<std::string> warnings;
     log::set_test_sink(
