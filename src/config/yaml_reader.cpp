@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -359,6 +360,31 @@ Result read_logging(const YAML::Node& node, const std::string& path, LoggingConf
     return read_mapping(node, path, fields);
 }
 
+struct ControlCharacter {
+    unsigned char byte;
+    YAML::Mark mark;
+};
+
+std::optional<ControlCharacter> find_control_character(std::string_view text) {
+    YAML::Mark mark;
+    mark.pos = 0;
+    mark.line = 0;
+    mark.column = 0;
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F)
+            return ControlCharacter{byte, mark};
+        ++mark.pos;
+        if (byte == '\n') {
+            ++mark.line;
+            mark.column = 0;
+        } else if ((byte & 0xC0) != 0x80) {
+            ++mark.column;  // columns count characters, not UTF-8 continuation bytes
+        }
+    }
+    return std::nullopt;
+}
+
 Result read_config(const YAML::Node& root, Config& c) {
     const Field sections[] = {
         {"server", section_into(c.server, read_server)},
@@ -376,6 +402,13 @@ Result read_config(const YAML::Node& root, Config& c) {
 }  // namespace
 
 std::expected<Config, ConfigError> Config::parse_yaml(std::string_view text) {
+    // YAML streams may not hold control characters other than tab and line breaks, and the
+    // reader loops forever on some of them (a NUL after a flow indicator), so they are refused
+    // before it sees the text.
+    if (auto found = find_control_character(text))
+        return std::unexpected(ConfigError::parse({fmt::format("control character U+{:04X} is not allowed{}",
+                                                               static_cast<unsigned>(found->byte),
+                                                               position(found->mark))}));
     try {
         const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
         if (documents.empty())

@@ -5,6 +5,7 @@
 
 namespace gatrix::config {
 namespace {
+using namespace std::string_view_literals;
 
 Config parse_ok(std::string_view yaml) {
     auto parsed = Config::parse_yaml(yaml);
@@ -169,6 +170,11 @@ TEST(ConfigParse, RefusesWhatAStrictReaderRefuses) {
         {"# nothing but a comment\n", "empty document"},
         {"server: {}\n---\nllm: {}\n", "expected one YAML document, found 2"},
         {"server:\n  bind: [unclosed\n", "at line"},
+        // The YAML reader never returns on some control characters; they are refused first.
+        {"\n,\0"sv, "control character U+0000 is not allowed at line 2 column 2"},
+        {"#\0\n\0,\0\0"sv, "control character U+0000 is not allowed at line 1 column 2"},
+        {"server:\n  bind: \"\x01\"\n", "control character U+0001 is not allowed at line 2 column 10"},
+        {"llm:\n  model: \"\xc3\xa9\x7f\"\n", "control character U+007F is not allowed at line 2 column 12"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.yaml));
