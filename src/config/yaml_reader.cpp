@@ -1,6 +1,7 @@
 // Strict reading of the YAML document into Config: the node's kind and tag decide, never
 // yaml-cpp's lenient conversions (which read null as "null", "yes" as true and "7" as 7).
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -360,6 +362,61 @@ Result read_logging(const YAML::Node& node, const std::string& path, LoggingConf
     return read_mapping(node, path, fields);
 }
 
+// Counts the documents of a stream without building them. The reader's own multi-document
+// load never ends on some malformed texts (a lone ","): it keeps reporting an empty document at
+// the same place. A document that starts where the previous one started is that case.
+class DocumentCounter final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        stalled_ = count_ > 0 && mark.pos == last_start_.pos;
+        last_start_ = mark;
+        ++count_;
+        root_seen_ = false;
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+        node(mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnMapEnd() override {}
+
+    std::size_t count() const { return count_; }
+    bool stalled() const { return stalled_; }
+    const YAML::Mark& last_start() const { return last_start_; }
+    // Where the second document's root starts (for the "found N documents" message).
+    const YAML::Mark& second_root() const { return second_root_; }
+
+private:
+    void node(const YAML::Mark& mark) {
+        if (root_seen_) return;
+        root_seen_ = true;
+        if (count_ == 2) second_root_ = mark;
+    }
+
+    std::size_t count_ = 0;
+    bool stalled_ = false;
+    bool root_seen_ = false;
+    YAML::Mark last_start_ = YAML::Mark::null_mark();
+    YAML::Mark second_root_ = YAML::Mark::null_mark();
+};
+
+// What the text holds at `mark`, for an error message.
+std::string describe_at(std::string_view text, const YAML::Mark& mark) {
+    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size())
+        return "end of text";
+    return fmt::format("character {:?}", text[static_cast<std::size_t>(mark.pos)]);
+}
+
 struct ControlCharacter {
     unsigned char byte;
     YAML::Mark mark;
@@ -406,18 +463,29 @@ std::expected<Config, ConfigError> Config::parse_yaml(std::string_view text) {
     // reader loops forever on some of them (a NUL after a flow indicator), so they are refused
     // before it sees the text.
     if (auto found = find_control_character(text))
-        return std::unexpected(ConfigError::parse({fmt::format("control character U+{:04X} is not allowed{}",
-                                                               static_cast<unsigned>(found->byte),
-                                                               position(found->mark))}));
+        return std::unexpected(
+            ConfigError::parse({fmt::format("control character U+{:04X} is not allowed{}",
+                                            static_cast<unsigned>(found->byte), position(found->mark))}));
     try {
-        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-        if (documents.empty())
+        const std::string owned(text);
+        std::istringstream stream(owned);
+        YAML::Parser parser(stream);
+        DocumentCounter counter;
+        while (parser.HandleNextDocument(counter)) {
+            if (counter.stalled())
+                return std::unexpected(ConfigError::parse(
+                    {fmt::format("unexpected {}{}", describe_at(owned, counter.last_start()),
+                                 position(counter.last_start()))}));
+        }
+        if (counter.count() == 0)
             return std::unexpected(ConfigError::parse({"invalid type: empty document, expected a mapping"}));
-        if (documents.size() > 1)
-            return std::unexpected(ConfigError::parse({fmt::format(
-                "expected one YAML document, found {}{}", documents.size(), position(documents[1].Mark()))}));
+        if (counter.count() > 1)
+            return std::unexpected(
+                ConfigError::parse({fmt::format("expected one YAML document, found {}{}", counter.count(),
+                                                position(counter.second_root()))}));
+        const YAML::Node document = YAML::Load(owned);
         Config config;
-        if (auto read = read_config(documents.front(), config); !read)
+        if (auto read = read_config(document, config); !read)
             return std::unexpected(ConfigError::parse(std::move(read.error())));
         return config;
     } catch (const YAML::Exception& e) {

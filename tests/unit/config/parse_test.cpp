@@ -170,6 +170,10 @@ TEST(ConfigParse, RefusesWhatAStrictReaderRefuses) {
         {"# nothing but a comment\n", "empty document"},
         {"server: {}\n---\nllm: {}\n", "expected one YAML document, found 2"},
         {"server:\n  bind: [unclosed\n", "at line"},
+        // Texts on which the YAML reader's document loop would never end.
+        {",", "unexpected character ',' at line 1 column 1"},
+        {"\n,\n", "unexpected character ',' at line 2 column 1"},
+        {"# note\n,# x\n  a: b\n", "unexpected character ','"},
         // The YAML reader never returns on some control characters; they are refused first.
         {"\n,\0"sv, "control character U+0000 is not allowed at line 2 column 2"},
         {"#\0\n\0,\0\0"sv, "control character U+0000 is not allowed at line 1 column 2"},
