@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -77,16 +78,18 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
 }
 
 // Builds the server from the configuration and serves until serving fails.
-asio::awaitable<gatrix::Error> serve(gatrix::config::Config config, asio::any_io_executor executor) {
+asio::awaitable<gatrix::Error> serve(gatrix::config::Config config, asio::any_io_executor executor,
+                                     std::vector<asio::any_io_executor> workers) {
     auto server = gatrix::server::Server::create(std::move(config));
     if (!server) co_return std::move(server.error());
-    gatrix::Error failure = co_await server->run(executor);
+    gatrix::Error failure = co_await server->run(executor, std::move(workers));
     co_return failure;
 }
 
 // The start-up sequence; returns the exit status. The log guard goes to `guard` so that it lives
 // until the entry point returns.
-asio::awaitable<int> run_startup(int argc, char** argv, std::unique_ptr<gatrix::log::Guard>& guard) {
+asio::awaitable<int> run_startup(int argc, char** argv, std::vector<asio::any_io_executor> workers,
+                                 std::unique_ptr<gatrix::log::Guard>& guard) {
     auto parsed = parse_args(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) co_return *status;
     Args args = std::move(std::get<Args>(parsed));
@@ -110,7 +113,7 @@ asio::awaitable<int> run_startup(int argc, char** argv, std::unique_ptr<gatrix::
     GATRIX_INFO("gatrix", "Configuration loaded from: {}", gatrix::debug_quote(loaded_from.native()));
 
     auto executor = co_await asio::this_coro::executor;
-    gatrix::Error failure = co_await serve(std::move(*config), executor);
+    gatrix::Error failure = co_await serve(std::move(*config), executor, std::move(workers));
     std::cerr << "Error: " << failure.debug() << '\n';
     co_return 1;
 }
@@ -132,37 +135,51 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
 
+    // One io_context per worker thread: a connection lives on one thread from accept to close,
+    // so its steps need no strand and its I/O never wakes another thread. The first context also
+    // runs the start-up and the accept loop.
     const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(worker_count));
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::any_io_executor> workers;
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<WorkGuard> keep_running;  // a worker with no connection yet must not return
+    for (unsigned i = 0; i < worker_count; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        workers.push_back(contexts.back()->get_executor());
+        keep_running.push_back(asio::make_work_guard(*contexts.back()));
+    }
     std::unique_ptr<gatrix::log::Guard> guard;
     std::promise<int> finished;
-    asio::co_spawn(io, run_startup(argc, argv, guard), [&finished](std::exception_ptr error, int status) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                std::cerr << "Error: " << gatrix::debug_quote(e.what()) << '\n';
-            } catch (...) {
-                std::cerr << "Error: unknown exception\n";
-            }
-            status = 1;
-        }
-        finished.set_value(status);
-    });
+    asio::co_spawn(*contexts.front(), run_startup(argc, argv, workers, guard),
+                   [&finished](std::exception_ptr error, int status) {
+                       if (error) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               std::cerr << "Error: " << gatrix::debug_quote(e.what()) << '\n';
+                           } catch (...) {
+                               std::cerr << "Error: unknown exception\n";
+                           }
+                           status = 1;
+                       }
+                       finished.set_value(status);
+                   });
 
-    std::vector<std::thread> workers;
+    std::vector<std::thread> threads;
+    const auto stop_all = [&] {
+        for (auto& context : contexts) context->stop();
+        for (auto& thread : threads) thread.join();
+    };
     try {
-        for (unsigned i = 0; i < worker_count; ++i) workers.emplace_back([&io] { io.run(); });
+        for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
     } catch (const std::exception& e) {
         std::cerr << "Failed building the Runtime: " << e.what() << '\n';
-        io.stop();
-        for (auto& w : workers) w.join();
+        stop_all();
         return 1;
     }
 
     const int status = finished.get_future().get();
-    io.stop();
-    for (auto& w : workers) w.join();
+    stop_all();
     guard.reset();  // writes out the log file's queue, waiting at most one second
     return status;
 }

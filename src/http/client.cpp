@@ -109,12 +109,26 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& caller) {
 
 }  // namespace
 
+namespace client_detail {
+
+std::expected<asio::ssl::context*, std::string> ClientState::tls_context() {
+    std::call_once(tls_once_, [this] {
+        auto made = make_tls_context();
+        if (made)
+            tls_context_.emplace(std::move(*made));
+        else
+            tls_failure_ = "cannot set up TLS: " + made.error();
+    });
+    if (!tls_context_) return std::unexpected(tls_failure_);
+    return &*tls_context_;
+}
+
+}  // namespace client_detail
+
 std::expected<Client, HttpError> Client::create(ClientOptions options) {
     try {
-        auto tls = make_tls_context();
-        if (!tls) return std::unexpected(HttpError{"cannot set up the HTTP client: " + tls.error()});
         Client client;
-        client.shared_ = std::make_shared<Shared>(options, std::move(*tls));
+        client.shared_ = std::make_shared<Shared>(options);
         return client;
     } catch (const std::exception& e) {
         return std::unexpected(HttpError{std::string("cannot set up the HTTP client: ") + e.what()});
@@ -135,6 +149,15 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::stri
         auto request = build_request(url, *destination, headers, std::move(body));
         if (!request) co_return std::unexpected(std::move(request.error()));
 
+        asio::ssl::context* tls_context = nullptr;
+        if (destination->tls) {
+            auto tls = shared_->tls_context();
+            if (!tls)
+                co_return std::unexpected(
+                    HttpError{fmt::format("request to {} failed: {}", url, tls.error())});
+            tls_context = *tls;
+        }
+
         auto caller = co_await asio::this_coro::executor;
         auto& context = asio::query(caller, asio::execution::context);
         std::string pool_key =
@@ -150,8 +173,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::stri
             if (attempt == 0) transport = shared_->pool.take(pool_key);
             const bool fresh = !transport;
             if (fresh) {
-                transport = std::make_unique<Transport>(connection_strand(caller),
-                                                        destination->tls ? &shared_->tls_context : nullptr);
+                transport = std::make_unique<Transport>(connection_strand(caller), tls_context);
                 transport->pool_key = pool_key;
             }
             connection->attach(std::move(transport));

@@ -13,9 +13,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -93,12 +93,20 @@ private:
 };
 
 struct ClientState {
-    explicit ClientState(ClientOptions opts, asio::ssl::context tls)
-        : options(opts), tls_context(std::move(tls)) {}
+    explicit ClientState(ClientOptions opts) : options(opts) {}
+
+    // The TLS context, built on the first call: reading the system CA store costs megabytes
+    // and many milliseconds, which a client that only speaks plain HTTP never needs. A failure
+    // is kept and returned to every caller.
+    std::expected<asio::ssl::context*, std::string> tls_context();
 
     ClientOptions options;
-    asio::ssl::context tls_context;
     Pool pool;
+
+private:
+    std::once_flag tls_once_;
+    std::optional<asio::ssl::context> tls_context_;
+    std::string tls_failure_;
 };
 
 // "1s", "1.5s" or "250ms": how the time-out is shown in error texts.
@@ -186,8 +194,9 @@ asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::await
             if (auto c = weak.lock()) asio::post(c->strand(), [c] { c->abort(); });
         });
     }
-    auto result = co_await asio::co_spawn(
-        conn->strand(), std::move(op), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto result =
+        co_await asio::co_spawn(conn->strand(), std::move(op),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (slot.is_connected()) slot.clear();
     co_return result;
 }

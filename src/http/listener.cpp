@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <vector>
 
 #include "http/server.hpp"
 #include "http/server_connection.hpp"
@@ -67,13 +68,17 @@ struct Listener::Impl {
     Impl(asio::any_io_executor ex, ServerLimits l) : executor(std::move(ex)), acceptor(executor), limits(l) {}
 
     // Each connection gets its own strand so that connections run in parallel on a
-    // multi-threaded io_context while each one's steps stay in order.
-    asio::any_io_executor connection_executor() const {
+    // multi-threaded io_context while each one's steps stay in order; single-threaded workers
+    // give that order for free.
+    asio::any_io_executor connection_executor() {
+        if (!workers.empty()) return workers[next_worker++ % workers.size()];
         if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
         return asio::make_strand(executor);
     }
 
     asio::any_io_executor executor;
+    std::vector<asio::any_io_executor> workers;
+    std::size_t next_worker = 0;
     asio::ip::tcp::acceptor acceptor;
     ServerLimits limits;
 };
@@ -100,6 +105,10 @@ std::expected<Listener, IoError> Listener::bind(asio::any_io_executor executor,
 asio::ip::tcp::endpoint Listener::local_endpoint() const {
     boost::system::error_code ec;
     return impl_->acceptor.local_endpoint(ec);
+}
+
+void Listener::spread_over(std::vector<asio::any_io_executor> workers) {
+    impl_->workers = std::move(workers);
 }
 
 asio::awaitable<IoError> Listener::serve(Handler handler) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error/io_error.hpp"
 #include "http/headers.hpp"
@@ -24,12 +25,12 @@ namespace gatrix::http {
 inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
 
 struct Request {
-    std::string method;   // "GET", "POST", ...
-    std::string path;     // the target without its query string
-    std::string target;   // the target as sent
-    Headers headers;             // in arrival order; HTTP/2's :authority appears as "host"
-    std::string body;            // empty when `body_too_large`
-    bool body_too_large = false; // the body passed MAX_BODY_BYTES; it was not kept
+    std::string method;           // "GET", "POST", ...
+    std::string path;             // the target without its query string
+    std::string target;           // the target as sent
+    Headers headers;              // in arrival order; HTTP/2's :authority appears as "host"
+    std::string body;             // empty when `body_too_large`
+    bool body_too_large = false;  // the body passed MAX_BODY_BYTES; it was not kept
 };
 
 // A response body produced piece by piece (a streaming relay). The connection pulls the next
@@ -69,9 +70,10 @@ struct ServerLimits {
     unsigned max_concurrent_streams = 128;
 };
 
-// Connections are served concurrently, each on its own strand of the executor's io_context:
-// the handler may run on several threads at once. HTTP/2 streams of one connection are
-// answered by separate coroutines on that connection's strand.
+// Connections are served concurrently, each on its own strand of the executor's io_context, or,
+// after `spread_over`, in turn on one of the given single-threaded executors: the handler may
+// run on several threads at once. HTTP/2 streams of one connection are answered by separate
+// coroutines on that connection's executor.
 class Listener {
 public:
     // Binds and listens. Fails with the operating system's error (address in use, ...).
@@ -79,6 +81,11 @@ public:
                                                  const boost::asio::ip::tcp::endpoint& endpoint,
                                                  ServerLimits limits = {});
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Serves each new connection on the next of `workers`, round robin. Each worker executor
+    // must be run by exactly one thread, so a connection's steps never run in parallel and need
+    // no strand. An empty list restores one strand per connection.
+    void spread_over(std::vector<boost::asio::any_io_executor> workers);
 
     // Accepts and serves connections until accepting fails for good; returns that failure.
     // Transient accept errors (out of file descriptors) pause accepting briefly instead.

@@ -52,11 +52,13 @@ http::Response error_response(const Error& error) {
 }
 
 http::Response health_handler() {
-    return json_response(encode(object({
+    // The answer never changes; health checks come often, so it is encoded once.
+    static const std::string body = encode(object({
         {"status", str("healthy")},
         {"service", str(SERVICE_NAME)},
         {"version", str(SERVICE_VERSION)},
-    })));
+    }));
+    return json_response(body);
 }
 
 http::Response models_handler(const AppState& state) {

@@ -53,12 +53,14 @@ std::expected<Server, Error> Server::create(config::Config config) {
     return Server(std::make_unique<Impl>(Impl{std::move(state), *address}));
 }
 
-boost::asio::awaitable<Error> Server::run(boost::asio::any_io_executor executor) {
+boost::asio::awaitable<Error> Server::run(boost::asio::any_io_executor executor,
+                                          std::vector<boost::asio::any_io_executor> workers) {
     http::Handler handler = make_router(impl_->state);
     GATRIX_INFO(LOG_TARGET, "Starting GATRIX proxy server on {}", display_address(impl_->address));
 
     auto listener = http::Listener::bind(executor, impl_->address);
     if (!listener) co_return Error::io(std::move(listener.error()));
+    listener->spread_over(std::move(workers));
     IoError failure = co_await listener->serve(std::move(handler));
     co_return Error::io(IoError::custom("Other", "Server error: " + failure.display()));
 }

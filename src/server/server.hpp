@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -18,9 +19,11 @@ public:
     // client. Takes the configuration over.
     static std::expected<Server, Error> create(config::Config config);
 
-    // Logs "Starting GATRIX proxy server on {}", binds, and serves on `executor` until serving
-    // fails; returns that failure (an Io error).
-    boost::asio::awaitable<Error> run(boost::asio::any_io_executor executor);
+    // Logs "Starting GATRIX proxy server on {}", binds, and accepts on `executor` until serving
+    // fails; returns that failure (an Io error). Connections are served on `workers` in turn
+    // (each run by one thread), or on strands of `executor` when there are none.
+    boost::asio::awaitable<Error> run(boost::asio::any_io_executor executor,
+                                      std::vector<boost::asio::any_io_executor> workers = {});
 
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;

@@ -24,13 +24,14 @@ protected:
         certificates_.reset();
     }
 
-    // A client whose CA store holds the test CA (when `trust_test_ca`) on top of the system's.
-    static Client make_client(bool trust_test_ca) {
-        if (trust_test_ca) setenv("SSL_CERT_FILE", certificates_->ca.c_str(), 1);
-        auto client = Client::create(ClientOptions{});
-        unsetenv("SSL_CERT_FILE");
-        return std::move(client).value();
-    }
+    // Trusts the test CA (when `trust`) on top of the system's while it lives. The client reads
+    // the CA store when it makes its first TLS connection, so this must outlive that request.
+    struct TrustTestCa {
+        explicit TrustTestCa(bool trust) {
+            if (trust) setenv("SSL_CERT_FILE", certificates_->ca.c_str(), 1);
+        }
+        ~TrustTestCa() { unsetenv("SSL_CERT_FILE"); }
+    };
 
     static inline std::optional<fake::TestCertificates> certificates_;
 };
@@ -60,7 +61,8 @@ TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
                               return fake::raw_response(200, "", "secure " + request.body());
                           }),
                           fake::server_tls_context(cert, key));
-        auto client = make_client(c.trust_test_ca);
+        TrustTestCa trust(c.trust_test_ca);
+        auto client = Client::create(ClientOptions{}).value();
         const std::string url = server.url("/v1/chat/completions", c.host);
         fake::run(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {
