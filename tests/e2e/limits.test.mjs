@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -113,6 +114,70 @@ describe('front-end edges', () => {
     assert.equal(missing.headers['access-control-allow-origin'], '*');
     const health = await curl(['-X', 'POST', `${stack.gatrix.base}/health?x=1`]);
     assert.equal(health.body, '{"service":"gatrix","status":"healthy","version":"0.1.0"}');
+  });
+
+  test('2,000 idle keep-alive connections are held while other requests are answered', async () => {
+    const IDLE = 2000;
+    const request = 'GET /health HTTP/1.1\r\nHost: e2e\r\n\r\n';
+    // Resolves once the answer to the GET just sent on `socket` is complete.
+    const answered = (socket) =>
+      new Promise((resolve, reject) => {
+        let data = '';
+        const onData = (chunk) => {
+          data += chunk.toString('latin1');
+          if (data.includes('"healthy"')) {
+            socket.off('data', onData);
+            resolve(data);
+          }
+        };
+        socket.on('data', onData);
+        socket.once('error', reject);
+      });
+    const sockets = [];
+    let closedEarly = 0;
+    try {
+      // Opened in batches so the listen queue is never the limit being tested.
+      for (let i = 0; i < IDLE; i += 100) {
+        await Promise.all(
+          Array.from({ length: 100 }, async () => {
+            const socket = net.connect(stack.gatrix.port, '127.0.0.1');
+            sockets.push(socket);
+            socket.on('close', () => closedEarly++);
+            await new Promise((resolve, reject) => {
+              socket.once('connect', resolve);
+              socket.once('error', reject);
+            });
+            const reply = answered(socket);
+            socket.write(request);
+            assert.match(await reply, /^HTTP\/1\.1 200 /);
+          }),
+        );
+      }
+      // With every one of them open and idle, new clients are still served on both protocols.
+      const forwarded = await Promise.all(
+        Array.from({ length: 10 }, (_, i) =>
+          fetch(`${stack.gatrix.base}/v1/chat/completions`, {
+            method: 'POST',
+            headers: { 'content-type': 'application/json' },
+            body: chatBody(`design question ${i}`),
+          }).then(async (res) => ({ status: res.status, body: await res.text() })),
+        ),
+      );
+      for (const res of forwarded) assert.equal(res.status, 200, res.body);
+      const h2 = await curl(['--http2-prior-knowledge', `${stack.gatrix.base}/health`]);
+      assert.equal(h2.status, 200);
+      // The idle connections were kept, and still answer.
+      assert.equal(closedEarly, 0);
+      for (let i = 0; i < IDLE; i += 199) {
+        const reply = answered(sockets[i]);
+        sockets[i].write(request);
+        assert.match(await reply, /^HTTP\/1\.1 200 /);
+      }
+      assert.equal(closedEarly, 0);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+    }
+    assert.ok(stack.gatrix.alive());
   });
 
   test('garbage bytes on a raw socket get no answer but an error or a close, and serving goes on', async () => {
