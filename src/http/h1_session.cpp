@@ -104,6 +104,15 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
             if (parser.is_header_done()) co_return Read::Ok;
             if (consumed + buffer_.size() > limits_.max_header_bytes) co_return Read::HeadTooLarge;
         }
+        if (buffer_.size() == 0) {
+            // Between requests a keep-alive connection holds no read buffer: many clients keep
+            // connections open and idle for long. Waiting for readability first also spares the
+            // read that would fail because nothing has arrived yet.
+            buffer_.shrink_to_fit();
+            auto [wait_ec] =
+                co_await c_.socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wait_ec) co_return Read::Closed;
+        }
         auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(READ_BYTES),
                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Read::Closed;
