@@ -11,8 +11,23 @@ namespace gatrix::types {
 
 namespace {
 
+// Written without early exits or branches so that the compiler vectorises them: user texts of
+// many kilobytes pass through here on every request.
 bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    unsigned char seen = 0;
+    for (const char c : text) seen |= static_cast<unsigned char>(c);
+    return seen < 0x80;
+}
+
+// Adds `delta` to every byte in [first, first + 25]; the others stay as they are.
+std::string shift_ascii_range(std::string_view text, char first, int delta) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto offset =
+            static_cast<unsigned char>(static_cast<unsigned char>(c) - static_cast<unsigned char>(first));
+        c = static_cast<char>(c + (offset < 26 ? delta : 0));
+    }
+    return out;
 }
 
 // ICU's UTF-8 case mapping passes ill-formed sequences through unchanged, which is what callers
@@ -33,24 +48,12 @@ std::string map_with_icu(std::string_view text, Map map) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (is_ascii(text)) return shift_ascii_range(text, 'A', 'a' - 'A');
     return map_with_icu(text, [](auto&&... args) { icu::CaseMap::utf8ToLower(args...); });
 }
 
 std::string to_upper(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return out;
-    }
+    if (is_ascii(text)) return shift_ascii_range(text, 'a', 'A' - 'a');
     return map_with_icu(text, [](auto&&... args) { icu::CaseMap::utf8ToUpper(args...); });
 }
 

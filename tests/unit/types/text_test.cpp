@@ -125,6 +125,10 @@ TEST(CaseMapping, FollowsTheFullUnicodeRules) {
     };
     const Case cases[] = {
         {"Hello World 42", "hello world 42", "HELLO WORLD 42"},
+        {"@AZ[`az{ ~\x7f", "@az[`az{ ~\x7f", "@AZ[`AZ{ ~\x7f"},  // the neighbours of both ranges stay
+        {"Long ASCII Text, Long Enough For Wide Registers: 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+         "long ascii text, long enough for wide registers: 0123456789 abcdefghijklmnopqrstuvwxyz",
+         "LONG ASCII TEXT, LONG ENOUGH FOR WIDE REGISTERS: 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
         {"Straße", "straße", "STRASSE"},             // one letter becomes two
         {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},                    // final sigma in context
         {"İstanbul", "i\u0307stanbul", "İSTANBUL"},  // no Turkish rules: root locale
