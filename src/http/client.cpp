@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "http/client_connection.hpp"
 #include "http/client_tls.hpp"
@@ -79,6 +80,24 @@ std::expected<Destination, HttpError> parse_destination(const std::string& url) 
     return d;
 }
 
+// The same few URLs (the upstream's, the local LLM's) come back on every request; each thread
+// keeps the last ones it parsed.
+std::expected<Destination, HttpError> cached_destination(const std::string& url) {
+    constexpr std::size_t KEPT = 8;
+    struct Entry {
+        std::string url;
+        Destination destination;
+    };
+    thread_local std::vector<Entry> recent;
+    for (const auto& entry : recent)
+        if (entry.url == url) return entry.destination;
+    auto parsed = parse_destination(url);
+    if (!parsed) return parsed;
+    if (recent.size() == KEPT) recent.erase(recent.begin());
+    recent.push_back({url, *parsed});
+    return parsed;
+}
+
 std::expected<OutgoingRequest, HttpError> build_request(const std::string& url, const Destination& d,
                                                         const Headers& headers, std::string body) {
     OutgoingRequest request{beast::http::verb::post, d.target, 11};
@@ -144,7 +163,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::stri
                                                                        std::string body) const {
     std::string url(url_text);
     try {
-        auto destination = parse_destination(url);
+        auto destination = cached_destination(url);
         if (!destination) co_return std::unexpected(std::move(destination.error()));
         auto request = build_request(url, *destination, headers, std::move(body));
         if (!request) co_return std::unexpected(std::move(request.error()));
