@@ -100,7 +100,7 @@ void ClientConnection::attach(std::unique_ptr<Transport> transport) {
 
 char* ClientConnection::scratch(std::size_t size) {
     if (scratch_size_ < size) {
-        scratch_ = std::make_unique<char[]>(size);
+        scratch_ = std::make_unique_for_overwrite<char[]>(size);  // read into at once: no need to zero it
         scratch_size_ = size;
     }
     return scratch_.get();
