@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
 
 #include "log/log.hpp"
 
@@ -26,6 +29,17 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
 bool cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The parallel group cancels the branch still running once the other has ended; that branch
+// may then throw operation_aborted at its next co_await. Only any other exception is a failure.
+void rethrow_failure(const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
 }
 
 const nghttp2_option* session_options() {
@@ -84,8 +98,8 @@ asio::awaitable<void> H2Session::run(std::string already_read) {
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     close_all();
-    if (read_error) std::rethrow_exception(read_error);
-    if (write_error) std::rethrow_exception(write_error);
+    rethrow_failure(read_error);
+    rethrow_failure(write_error);
 }
 
 bool H2Session::feed(const uint8_t* data, std::size_t size) {

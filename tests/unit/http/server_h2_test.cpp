@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 
+#include "http/server_connection.hpp"
+#include "log/log.hpp"
 #include "server_test_support.hpp"
 
 namespace gatrix::http::server_test {
@@ -65,6 +74,47 @@ struct Bodies {
         };
     }
 };
+
+// Serves one connection on a single-threaded io_context over a socket pair whose client end has
+// already sent `bytes` and half-closed. True when the connection ended within `limit`.
+bool serve_then_client_leaves(std::string_view bytes, std::chrono::milliseconds limit) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const bool sent = ::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    ::shutdown(fds[1], SHUT_WR);
+    boost::asio::io_context io;
+    detail::Socket socket(boost::asio::make_strand(io));
+    socket.assign(boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
+    auto context = std::make_shared<const detail::ServerContext>(detail::ServerContext{echo_handler(), {}});
+    bool ended = false;
+    boost::asio::co_spawn(socket.get_executor(), detail::serve_connection(std::move(socket), context),
+                          [&ended](std::exception_ptr) { ended = true; });
+    io.run_for(limit);
+    ::close(fds[1]);
+    return sent && ended;
+}
+
+// A client that sends its last frames and leaves at once ends the connection while the server
+// still writes: the writer, cancelled because the reader has ended, has not failed.
+TEST(ServerHttp2, ClientLeavingAtOnceIsNoError) {
+    std::vector<std::string> errors;
+    log::set_test_sink(
+        [&errors](log::Level, std::string_view target, std::string_view message) {
+            errors.push_back(std::string(target) + ": " + std::string(message));
+        },
+        "error");
+    const std::string cases[] = {
+        open_connection(),
+        open_connection() + get(1, "/once"),
+        open_connection() + get(1, "/a") + get(3, "/b") + h2::rst_stream(3, CANCEL),
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(serve_then_client_leaves(cases[i], 5s));
+    }
+    log::set_test_sink({});
+    EXPECT_EQ(errors, std::vector<std::string>{});
+}
 
 TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
     struct Case {

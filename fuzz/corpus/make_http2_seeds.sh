@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Writes the seeds of http2_connection_fuzz into fuzz/corpus/http2_connection/.
+# A seed is one mode byte (see fuzz/http2_connection.cpp: bit 0 sends the client preface first,
+# bit 1 half-closes once the server is at rest) followed by HTTP/2 frames. Header blocks use
+# HPACK literals without indexing and without Huffman coding, plus a few static-table entries.
+set -euo pipefail
+
+out="$(cd "$(dirname "$0")" && pwd)/http2_connection"
+mkdir -p "$out"
+
+# Everything is built as hex text and turned into bytes at the end.
+hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+
+# An HPACK integer with a 7-bit prefix (string lengths, H bit clear).
+length() {
+    local n=$1
+    if ((n < 127)); then
+        printf '%02x' "$n"
+        return
+    fi
+    printf '7f'
+    n=$((n - 127))
+    while ((n >= 128)); do
+        printf '%02x' $(((n % 128) | 128))
+        n=$((n / 128))
+    done
+    printf '%02x' "$n"
+}
+
+# A literal header field without indexing, new name.
+field() { printf '00%s%s%s%s' "$(length ${#1})" "$(hex "$1")" "$(length ${#2})" "$(hex "$2")"; }
+
+# frame <type> <flags> <stream> <payload hex>
+frame() { printf '%06x%02x%02x%08x%s' $((${#4} / 2)) "$1" "$2" "$3" "$4"; }
+
+DATA=0 HEADERS=1 RST_STREAM=3 SETTINGS=4 PING=6 GOAWAY=7 WINDOW_UPDATE=8 CONTINUATION=9
+END_STREAM=1 ACK=1 END_HEADERS=4
+
+request() {  # request <method> <path> [name value]...
+    local block
+    block="$(field :method "$1")$(field :scheme http)$(field :path "$2")$(field :authority localhost)"
+    shift 2
+    while (($# >= 2)); do
+        block+="$(field "$1" "$2")"
+        shift 2
+    done
+    printf '%s' "$block"
+}
+
+write_seed() {  # write_seed <name> <mode byte hex> <frames hex>
+    printf '%b' "$(printf '%s%s' "$2" "$3" | sed 's/../\\x&/g')" >"$out/$1"
+}
+
+settings=$(frame $SETTINGS 0 0 "")
+settings_ack=$(frame $SETTINGS $ACK 0 "")
+json='{"model":"m","messages":[{"role":"user","content":"list the files"}]}'
+json_type=(content-type application/json)
+
+write_seed get_health 03 \
+    "$settings$(frame $HEADERS $((END_STREAM | END_HEADERS)) 1 "$(request GET /health)")"
+
+write_seed chat_completion 03 \
+    "$settings$(frame $HEADERS $END_HEADERS 1 "$(request POST /v1/chat/completions "${json_type[@]}")")$(
+        frame $DATA $END_STREAM 1 "$(hex "$json")")"
+
+# A streamed completion routed to the upstream, which refuses the connection.
+remote='{"model":"m","stream":true,"messages":[{"role":"user","content":"refactor the design"}]}'
+write_seed chat_stream_remote 03 \
+    "$settings$(frame $HEADERS $END_HEADERS 1 "$(request POST /v1/chat/completions "${json_type[@]}")")$(
+        frame $DATA 0 1 "$(hex "${remote:0:20}")")$(frame $DATA $END_STREAM 1 "$(hex "${remote:20}")")"
+
+# Static-table entries: 0x82 :method GET, 0x86 :scheme http, 0x84 :path /, then HEAD and a
+# preflight on streams 3 and 5, a settings ACK, a ping and a window update on the connection.
+write_seed several_streams 03 \
+    "$settings$settings_ack$(frame $HEADERS $((END_STREAM | END_HEADERS)) 1 "828684$(field :authority x)")$(
+        frame $HEADERS $((END_STREAM | END_HEADERS)) 3 "$(request HEAD /v1/models)")$(
+        frame $HEADERS $((END_STREAM | END_HEADERS)) 5 "$(request OPTIONS /v1/chat/completions \
+            origin http://example.test access-control-request-method POST)")$(
+        frame $PING 0 0 0102030405060708)$(frame $WINDOW_UPDATE 0 0 00010000)"
+
+# A request whose body never ends, reset by the client, next to one that completes.
+write_seed reset_stream 03 \
+    "$settings$(frame $HEADERS $END_HEADERS 1 "$(request POST /v1/chat/completions "${json_type[@]}")")$(
+        frame $DATA 0 1 "$(hex '{"model":')")$(frame $RST_STREAM 0 1 00000008)$(
+        frame $HEADERS $((END_STREAM | END_HEADERS)) 3 "$(request GET /stats)")"
+
+# The client leaves at once, with a request still open.
+write_seed unfinished_request 01 \
+    "$settings$(frame $HEADERS $END_HEADERS 1 "$(request POST /v1/chat/completions "${json_type[@]}")")$(
+        frame $DATA 0 1 "$(hex '{"model":"m",')")"
+
+# The preface is part of the input itself (mode without bit 0); a header block split over a
+# CONTINUATION frame; a GOAWAY from the client.
+block=$(request GET /v1/models accept application/json)
+half=$((${#block} / 4 * 2))
+write_seed continuation_goaway 02 \
+    "$(hex 'PRI * HTTP/2.0')0d0a0d0a$(hex SM)0d0a0d0a$settings$(
+        frame $HEADERS $END_STREAM 1 "${block:0:half}")$(frame $CONTINUATION $END_HEADERS 1 "${block:half}")$(
+        frame $GOAWAY 0 0 0000000000000000)"
+
+# A header list over the limit (answered 431) and then a well-formed request.
+write_seed oversized_headers 03 \
+    "$settings$(frame $HEADERS $((END_STREAM | END_HEADERS)) 1 "$(request GET /health x-big "$(printf 'a%.0s' {1..3000})")")$(
+        frame $HEADERS $((END_STREAM | END_HEADERS)) 3 "$(request GET /health)")"
+
+# Streams opened and reset faster than a legitimate client would.
+burst=""
+for ((id = 1; id <= 421; id += 2)); do
+    burst+="$(frame $HEADERS $((END_STREAM | END_HEADERS)) $id "828684$(field :authority x)")$(frame $RST_STREAM 0 $id 00000008)"
+done
+write_seed rapid_reset 03 "$settings$burst"

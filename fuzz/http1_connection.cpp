@@ -1,0 +1,70 @@
+// Arbitrary bytes from a client through the server's real connection code (protocol detection,
+// the HTTP/1.1 session and its parser) to the router. The input is exactly what the client sends
+// before it half-closes; everything the server answers is read until it closes.
+// Beyond "no crash" and the checks of connection_harness.hpp: the answer is a sequence of whole
+// HTTP/1.1 responses (a HEAD answer without its body), one final response for every request the
+// router received, and at most one more, a refusal (400 or 431), last.
+//
+// Run: build-fuzz/fuzz/http1_connection_fuzz -rss_limit_mb=2048 -timeout=10 <scratch copy of
+// fuzz/corpus/http1_connection/>; CI replays the seeds with -runs=0 fuzz/corpus/http1_connection.
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "connection_harness.hpp"
+
+namespace {
+
+namespace beast_http = boost::beast::http;
+using gatrix::fuzz::fail;
+
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Reads one response off the front of `out`; returns its status.
+unsigned take_response(std::string_view& out, bool head_request) {
+    beast_http::response_parser<beast_http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    parser.header_limit(1024 * 1024);
+    parser.skip(head_request);
+    while (!parser.is_done()) {
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(out.data(), out.size()), ec);
+        out.remove_prefix(used);
+        if (parser.is_done()) break;
+        if ((ec && ec != beast_http::error::need_more) || used == 0)
+            fail("the answer is not a sequence of whole HTTP/1.1 responses");
+    }
+    if (parser.get().version() != 11) fail("a response is not HTTP/1.1");
+    return parser.get().result_int();
+}
+
+void check_answer(std::string_view out, const std::vector<std::string>& methods) {
+    std::size_t finals = 0;
+    unsigned last_status = 0;
+    while (!out.empty()) {
+        const bool head_request = finals < methods.size() && methods[finals] == "HEAD";
+        const unsigned status = take_response(out, head_request);
+        if (status >= 100 && status < 200) continue;  // 100 Continue before the final answer
+        ++finals;
+        last_status = status;
+    }
+    if (finals == methods.size()) return;
+    if (finals == methods.size() + 1 && (last_status == 400 || last_status == 431)) return;
+    fail("the final responses do not match the requests the router received");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    auto exchange = gatrix::fuzz::ConnectionHarness::instance().run(input, false);
+    // A client preface sends the connection down the HTTP/2 road: the other target checks that.
+    if (!input.starts_with(HTTP2_PREFACE)) check_answer(exchange.answer, exchange.methods);
+    return 0;
+}
