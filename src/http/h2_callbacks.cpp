@@ -50,8 +50,8 @@ int H2Callbacks::on_begin_headers(nghttp2_session* session, const nghttp2_frame*
     auto stream = std::make_shared<H2Stream>(frame->hd.stream_id);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
-    // Open streams keep the connection: they may wait long for their answer.
-    if (self.connection_) self.connection_->watchdog.disarm();
+    ++self.unfinished_requests_;
+    self.arm_watchdog();
     return 0;
 }
 
@@ -104,11 +104,17 @@ int H2Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fr
                         stream->request.body_too_large = true;
                 }
             }
-            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.mark_ready(id);
+            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+                self.request_finished(*stream);
+                self.mark_ready(id);
+            }
             return 0;
         }
         case NGHTTP2_DATA:
-            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.mark_ready(id);
+            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+                if (H2Stream* stream = stream_of(session, id)) self.request_finished(*stream);
+                self.mark_ready(id);
+            }
             return 0;
         case NGHTTP2_RST_STREAM: self.count_reset(); return 0;
         default: return 0;

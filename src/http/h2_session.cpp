@@ -135,6 +135,8 @@ asio::awaitable<void> H2Session::read_loop(std::string already_read) {
                                                                     asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         if (!feed(in_.data(), n)) co_return;
+        // A client still sending a request gets another idle time-out for each read.
+        if (unfinished_requests_ > 0) connection_->watchdog.arm(context_->limits.idle_timeout);
     }
 }
 
@@ -168,12 +170,7 @@ asio::awaitable<void> H2Session::write_loop() {
         auto [ec, n] = co_await asio::async_write(connection_->socket, asio::buffer(out_),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        if (guard) {
-            if (streams_.empty())
-                connection_->watchdog.arm_until(idle_since_ + idle_timeout);
-            else
-                connection_->watchdog.disarm();
-        }
+        if (guard) arm_watchdog();
     }
 }
 

@@ -32,11 +32,12 @@ struct H2Stream {
     std::size_t header_bytes = 0;  // as HTTP/2 counts a header list: name + value + 32 per field
     std::size_t header_count = 0;
     bool head_too_large = false;
-    bool dispatched = false;  // handed to the handler; later request bytes are dropped
-    bool early = false;       // answered before the client ended its request (a long refusal)
-    std::size_t dropped = 0;  // body bytes of a refused request, not kept
-    bool closed = false;      // nghttp2 closed it (answered, reset by the client, connection gone)
-    bool running = false;     // its coroutine has not finished
+    bool dispatched = false;   // handed to the handler; later request bytes are dropped
+    bool early = false;        // answered before the client ended its request (a long refusal)
+    std::size_t dropped = 0;   // body bytes of a refused request, not kept
+    bool request_open = true;  // the client has not ended its request yet
+    bool closed = false;       // nghttp2 closed it (answered, reset by the client, connection gone)
+    bool running = false;      // its coroutine has not finished
 
     // The answer, kept here while nghttp2 pulls the body through the data provider.
     Response response;
@@ -93,6 +94,12 @@ private:
     void dispatch_ready();
     void stream_closed(int32_t stream_id);
     void count_reset();
+    // The client ended stream `stream`'s request, or the stream closed before it did.
+    void request_finished(H2Stream& stream);
+    // Sets the connection's deadline from what it waits for: the client, while a request is
+    // unfinished (renewed by every read); nothing, while streams only wait for their answers;
+    // the idle time-out, without streams.
+    void arm_watchdog();
     void reset_finished_early();
     static boost::asio::awaitable<void> answer(std::shared_ptr<H2Session> self,
                                                std::shared_ptr<H2Stream> stream);
@@ -108,6 +115,7 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
     std::vector<std::shared_ptr<H2Stream>> ready_;  // requests completed by the last mem_recv
     std::vector<int32_t> finished_early_;           // answered early and still uploading: to reset
+    std::size_t unfinished_requests_ = 0;           // open streams whose request has not ended
     Watchdog::Clock::time_point idle_since_;
 
     std::array<uint8_t, 16 * 1024> in_;

@@ -75,10 +75,30 @@ void H2Session::stream_closed(int32_t stream_id) {
             if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
         });
     }
-    if (streams_.empty() && connection_) {
-        idle_since_ = Watchdog::Clock::now();
-        connection_->watchdog.arm_until(idle_since_ + context_->limits.idle_timeout);
+    if (stream->request_open) {
+        stream->request_open = false;
+        --unfinished_requests_;
     }
+    if (streams_.empty()) idle_since_ = Watchdog::Clock::now();
+    arm_watchdog();
+}
+
+void H2Session::request_finished(H2Stream& stream) {
+    if (!stream.request_open) return;
+    stream.request_open = false;
+    --unfinished_requests_;
+    arm_watchdog();
+}
+
+void H2Session::arm_watchdog() {
+    if (!connection_) return;
+    const auto idle_timeout = context_->limits.idle_timeout;
+    if (unfinished_requests_ > 0)
+        connection_->watchdog.arm(idle_timeout);
+    else if (streams_.empty())
+        connection_->watchdog.arm_until(idle_since_ + idle_timeout);
+    else
+        connection_->watchdog.disarm();  // answers may take long; the writer guards each write
 }
 
 void H2Session::count_reset() {

@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,6 +279,34 @@ TEST(ServerHttp2, IdleConnectionIsClosed) {
     Bodies bodies;
     ASSERT_TRUE(read_until(client, bodies.until_ended(1)));
     EXPECT_TRUE(client.peer_closed(3s));
+}
+
+// A request the client never finishes holds the connection for one idle time-out; an answer
+// that takes longer than that is still waited for.
+TEST(ServerHttp2, UnfinishedRequestIsCutButSlowAnswersAreNot) {
+    ServerLimits limits;
+    limits.idle_timeout = 300ms;
+    Handler slow_echo = [echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
+        if (r.path == "/slow") {
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 1s);
+            co_await wait.async_wait(boost::asio::use_awaitable);
+        }
+        Response echoed = co_await echo(std::move(r));
+        co_return echoed;
+    };
+    RunningServer server(slow_echo, limits);
+
+    RawClient unfinished(server.port());
+    ASSERT_TRUE(unfinished.send(open_connection() +
+                                h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::get_headers("/never-ends"))));
+    EXPECT_TRUE(unfinished.peer_closed(3s));
+
+    RawClient waiting(server.port());
+    ASSERT_TRUE(waiting.send(open_connection() + get(1, "/slow")));
+    Bodies bodies;
+    ASSERT_TRUE(read_until(waiting, bodies.until_ended(1)));
+    EXPECT_EQ(bodies.data[1], "GET /slow target=/slow size=0 too_large=0 x-test=");
+    EXPECT_TRUE(waiting.peer_closed(3s));  // and then the idle time-out applies again
 }
 
 }  // namespace
