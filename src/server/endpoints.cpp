@@ -42,6 +42,7 @@ std::string encode(const JsonValue& value) {
 http::Response json_response(std::string body, unsigned status) {
     http::Response response;
     response.status = status;
+    response.headers.reserve(3);  // with the two CORS headers every answer gets
     response.headers.push_back({"content-type", std::string(JSON_CONTENT_TYPE)});
     response.body = std::move(body);
     return response;
