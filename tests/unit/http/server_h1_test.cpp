@@ -135,6 +135,7 @@ TEST(ServerHttp1, RandomBytesNeverGetAnythingButARefusal) {
 }
 
 TEST(ServerHttp1, SlowHeadIsCutAfterTheHeadTimeOut) {
+    ErrorLines errors;  // a time-out is no failure of the connection
     ServerLimits limits;
     limits.head_timeout = 300ms;
     RunningServer server(echo_handler(), limits);
@@ -151,9 +152,11 @@ TEST(ServerHttp1, SlowHeadIsCutAfterTheHeadTimeOut) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(sent, head.size());
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
+    ErrorLines errors;
     ServerLimits limits;
     limits.idle_timeout = 200ms;
     RunningServer server(echo_handler(), limits);
@@ -161,6 +164,7 @@ TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(read_response(client));
     EXPECT_TRUE(client.peer_closed(3s));
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 TEST(ServerHttp1, ExpectContinueIsAnsweredUnlessTheBodyIsTooLarge) {

@@ -271,6 +271,7 @@ TEST(ServerHttp2, BrokenFramesEndTheConnectionAndServingGoesOn) {
 }
 
 TEST(ServerHttp2, IdleConnectionIsClosed) {
+    ErrorLines errors;
     ServerLimits limits;
     limits.idle_timeout = 200ms;
     RunningServer server(echo_handler(), limits);
@@ -279,11 +280,13 @@ TEST(ServerHttp2, IdleConnectionIsClosed) {
     Bodies bodies;
     ASSERT_TRUE(read_until(client, bodies.until_ended(1)));
     EXPECT_TRUE(client.peer_closed(3s));
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 // A request the client never finishes holds the connection for one idle time-out; an answer
 // that takes longer than that is still waited for.
 TEST(ServerHttp2, UnfinishedRequestIsCutButSlowAnswersAreNot) {
+    ErrorLines errors;
     ServerLimits limits;
     limits.idle_timeout = 300ms;
     Handler slow_echo = [echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
@@ -307,6 +310,7 @@ TEST(ServerHttp2, UnfinishedRequestIsCutButSlowAnswersAreNot) {
     ASSERT_TRUE(read_until(waiting, bodies.until_ended(1)));
     EXPECT_EQ(bodies.data[1], "GET /slow target=/slow size=0 too_large=0 x-test=");
     EXPECT_TRUE(waiting.peer_closed(3s));  // and then the idle time-out applies again
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 }  // namespace
