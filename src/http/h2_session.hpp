@@ -94,7 +94,8 @@ private:
     void dispatch_ready();
     void stream_closed(int32_t stream_id);
     void count_reset();
-    // The client ended stream `stream`'s request, or the stream closed before it did.
+    // The client ended `stream`'s request, or the stream closed (perhaps before it did); then
+    // sets the deadline anew.
     void request_finished(H2Stream& stream);
     // Sets the connection's deadline from what it waits for: the client, while a request is
     // unfinished (renewed by every read); nothing, while streams only wait for their answers;

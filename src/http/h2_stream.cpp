@@ -75,18 +75,15 @@ void H2Session::stream_closed(int32_t stream_id) {
             if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
         });
     }
-    if (stream->request_open) {
-        stream->request_open = false;
-        --unfinished_requests_;
-    }
     if (streams_.empty()) idle_since_ = Watchdog::Clock::now();
-    arm_watchdog();
+    request_finished(*stream);
 }
 
 void H2Session::request_finished(H2Stream& stream) {
-    if (!stream.request_open) return;
-    stream.request_open = false;
-    --unfinished_requests_;
+    if (stream.request_open) {
+        stream.request_open = false;
+        --unfinished_requests_;
+    }
     arm_watchdog();
 }
 

@@ -13,20 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Serves "/stream" from `make_source` and echoes everything else.
-Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_source) {
-    return [make_source, echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
-        if (r.path != "/stream") {
-            Response echoed = co_await echo(std::move(r));
-            co_return echoed;
-        }
-        Response response;
-        response.headers.push_back({"Content-Type", "text/event-stream"});
-        response.stream = make_source();
-        co_return response;
-    };
-}
-
 TEST(ServerHttp1, PipelinedRequestsAreAnsweredInOrder) {
     RunningServer server(echo_handler());
     RawClient client(server.port());

@@ -18,7 +18,6 @@
 #include <map>
 
 #include "http/server_connection.hpp"
-#include "log/log.hpp"
 #include "server_test_support.hpp"
 
 namespace gatrix::http::server_test {
@@ -31,19 +30,6 @@ constexpr uint32_t INTERNAL_ERROR = 0x2;
 constexpr uint32_t REFUSED_STREAM = 0x7;
 constexpr uint32_t CANCEL = 0x8;
 constexpr uint32_t ENHANCE_YOUR_CALM = 0xb;
-
-// Serves "/stream" from `make_source` and echoes everything else.
-Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_source) {
-    return [make_source, echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
-        if (r.path != "/stream") {
-            Response echoed = co_await echo(std::move(r));
-            co_return echoed;
-        }
-        Response response;
-        response.stream = make_source();
-        co_return response;
-    };
-}
 
 std::string open_connection() {
     return std::string(h2::PREFACE) + h2::frame(h2::SETTINGS, 0, 0, "");
@@ -100,12 +86,7 @@ bool serve_then_client_leaves(std::string_view bytes, std::chrono::milliseconds 
 // A client that sends its last frames and leaves at once ends the connection while the server
 // still writes: the writer, cancelled because the reader has ended, has not failed.
 TEST(ServerHttp2, ClientLeavingAtOnceIsNoError) {
-    std::vector<std::string> errors;
-    log::set_test_sink(
-        [&errors](log::Level, std::string_view target, std::string_view message) {
-            errors.push_back(std::string(target) + ": " + std::string(message));
-        },
-        "error");
+    ErrorLines errors;
     const std::string cases[] = {
         open_connection(),
         open_connection() + get(1, "/once"),
@@ -115,8 +96,7 @@ TEST(ServerHttp2, ClientLeavingAtOnceIsNoError) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(serve_then_client_leaves(cases[i], 5s));
     }
-    log::set_test_sink({});
-    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {

@@ -35,6 +35,19 @@ Handler echo_handler() {
     };
 }
 
+Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_source) {
+    return [make_source, echo = echo_handler()](Request r) -> asio::awaitable<Response> {
+        if (r.path != "/stream") {
+            Response echoed = co_await echo(std::move(r));
+            co_return echoed;
+        }
+        Response response;
+        response.headers.push_back({"Content-Type", "text/event-stream"});
+        response.stream = make_source();
+        co_return response;
+    };
+}
+
 RunningServer::RunningServer(Handler handler, ServerLimits limits) {
     auto bound = Listener::bind(io_.get_executor(),
                                 asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);

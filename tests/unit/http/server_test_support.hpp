@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ private:
 // The echo handler's answer: what the handler saw, on one line.
 // "POST /echo target=/echo?q=1 size=5 too_large=0 x-test=abc"
 Handler echo_handler();
+
+// Serves "/stream" from `make_source` (as text/event-stream) and echoes everything else.
+Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_source);
 
 class RunningServer {
 public:
