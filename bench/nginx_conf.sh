@@ -50,6 +50,11 @@ $(nginx_temp_paths)
       alias $sse;
       error_page 405 =200 \$uri;
     }
+    location = /sse/responses {
+      default_type text/event-stream;
+      alias $sse;
+      error_page 405 =200 \$uri;
+    }
     location = /llm/forward { return 200 $forward; }
     location = /llm/local { return 200 $local_; }
   }
@@ -97,6 +102,11 @@ $(nginx_temp_paths)
     location = /sse/chat/completions { proxy_pass http://fake_upstream; proxy_buffering off; }
     location = /paced/chat/completions {
       proxy_pass http://paced_upstream/chat/completions;
+      proxy_buffering off;
+    }
+    location = /sse/responses { proxy_pass http://fake_upstream; proxy_buffering off; }
+    location = /paced/responses {
+      proxy_pass http://paced_upstream/responses;
       proxy_buffering off;
     }
   }

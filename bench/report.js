@@ -18,6 +18,7 @@ const SCENARIOS = [
   { key: 'forward', title: '4 KB chat completion forwarded', cpu: 2.0, rps: 0.5 },
   { key: 'local', title: '4 KB chat completion answered locally', cpu: 2.0 },
   { key: 'stream', title: 'streaming relay, 50 events', rps: 1.0 },
+  { key: 'responses', title: 'streamed /v1/responses relayed, 50 events', rps: 1.0 },
 ];
 
 function rows(file) {
@@ -97,10 +98,18 @@ const first = [
   `| direct to the upstream | ${fixed(ttfeOf('direct'), 3)} | |`,
   `| through Gatrix | ${fixed(ttfeOf('gatrix'), 3)} | ${fixed(addedOf('gatrix'), 3)} |`,
   `| through nginx | ${fixed(ttfeOf('nginx'), 3)} | ${fixed(addedOf('nginx'), 3)} |`,
+  `| through Gatrix, streams pre-processed (local LLM answering at once) | ${fixed(ttfeOf('gatrix_preprocessed'), 3)} | ${fixed(addedOf('gatrix_preprocessed'), 3)} |`,
+  `| /v1/responses relayed by Gatrix | ${fixed(ttfeOf('gatrix_responses'), 3)} | ${fixed(addedOf('gatrix_responses'), 3)} |`,
+  `| /v1/responses through nginx | ${fixed(ttfeOf('nginx_responses'), 3)} | ${fixed(addedOf('nginx_responses'), 3)} |`,
 ];
 if (ttfe.length) {
   goal('streaming relay: added time to first event <= nginx\'s',
     `${fixed(addedOf('gatrix'), 3)} ms vs ${fixed(addedOf('nginx'), 3)} ms`, addedOf('gatrix') <= addedOf('nginx'));
+  goal('relayed /v1/responses: added time to first event <= nginx\'s',
+    `${fixed(addedOf('gatrix_responses'), 3)} ms vs ${fixed(addedOf('nginx_responses'), 3)} ms`,
+    addedOf('gatrix_responses') <= addedOf('nginx_responses'));
+  const share = addedOf('gatrix_preprocessed') - addedOf('gatrix');
+  goal('pre-processed streams: the pipeline\'s share of the first event < 1 ms', `${fixed(share, 3)} ms`, share < 1);
 }
 
 // Memory, in KiB from VmRSS; nginx is its master and workers together.

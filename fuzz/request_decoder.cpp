@@ -3,6 +3,8 @@
 //   grammar refuses), and a refused text is a Syntax error exactly when the check finds a fault;
 // - a decoded request re-encodes to JSON that decodes to an equal request, and encoding that
 //   again gives the same bytes;
+// - replacing every message content in the client's text by its own encoding (what the server
+//   does to the contents it shortens) gives a text that decodes to an equal request;
 // - the same for free JSON through decode_value / encode_value.
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "types/json.hpp"
+#include "types/json_span.hpp"
 #include "types/json_syntax.hpp"
 
 using namespace gatrix::types;
@@ -29,13 +32,30 @@ void check_error(std::string_view text, const DecodeError& error) {
                                   std::to_string(error.column)));
 }
 
+void splice_round_trip(std::string_view text, const ChatCompletionRequest& request, const RequestLayout& layout) {
+    check(layout.contents.size() == request.messages.size());
+    check(layout.model < text.size() && text[layout.model] == '"');
+    std::vector<ValueEdit> edits;
+    for (std::size_t i = 0; i < layout.contents.size(); ++i) {
+        if (layout.contents[i] == RequestLayout::NONE) continue;
+        ValueEdit& edit = edits.emplace_back();
+        edit.at = layout.contents[i];
+        encode_content(edit.replacement, request.messages[i].content);
+    }
+    const auto spliced = decode_request(replace_values(text, edits));
+    check(spliced.has_value());
+    check(*spliced == request);
+}
+
 void request_round_trip(std::string_view text) {
-    const auto first = decode_request(text);
+    RequestLayout layout;
+    const auto first = decode_request(text, &layout);
     if (!first) {
         check_error(text, first.error());
         return;
     }
     check(!detail::find_syntax_fault(text).has_value());
+    splice_round_trip(text, *first, layout);
     const std::string json = encode_request(*first);
     const auto second = decode_request(json);
     check(second.has_value());

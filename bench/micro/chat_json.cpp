@@ -63,8 +63,9 @@ std::string make_request() {
         ToolCall tc;
         tc.id = "call_" + n;
         tc.type = "function";
-        tc.function.name = "read_file";
-        tc.function.arguments = R"({"path":"src/module_)" + n + R"(.cpp"})";
+        tc.function.emplace();
+        tc.function->name = "read_file";
+        tc.function->arguments = R"({"path":"src/module_)" + n + R"(.cpp"})";
         call.tool_calls->push_back(std::move(tc));
         r.messages.push_back(std::move(call));
         ChatMessage result = message(MessageRole::Tool, code_block(turn + 100));
@@ -81,9 +82,10 @@ std::string make_request() {
     for (int n = 0; n < 24; ++n) {
         Tool tool;
         tool.type = "function";
-        tool.function.name = "tool_" + std::to_string(n);
-        tool.function.description = "Does task " + std::to_string(n);
-        tool.function.parameters = schema(n);
+        tool.function.emplace();
+        tool.function->name = "tool_" + std::to_string(n);
+        tool.function->description = "Does task " + std::to_string(n);
+        tool.function->parameters = schema(n);
         r.tools->push_back(std::move(tool));
     }
     r.tool_choice = ToolChoice{std::string("auto")};

@@ -20,6 +20,10 @@ struct ServerConfig {
     std::string upstream_url = DEFAULT_UPSTREAM_URL;
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
+    // Body limit of the chat-completions route; 1 KiB to 1 GiB.
+    std::uint64_t max_request_bytes = 2 * 1024 * 1024;
+    // Streaming chat completions run the pipeline too (classified, answered locally or shortened).
+    bool preprocess_streams = false;
 
     bool operator==(const ServerConfig&) const = default;
 };
@@ -42,6 +46,8 @@ struct RoutingConfig {
     std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
     float confidence_threshold = 0.8f;
     bool uncertain_fallback_to_remote = true;
+    // "fixed": requests routed local_only get the fixed local answer; "llm": the local model answers.
+    std::string local_answers = "fixed";
 
     bool operator==(const RoutingConfig&) const = default;
 };
@@ -101,6 +107,23 @@ struct LoggingConfig {
     bool operator==(const LoggingConfig&) const = default;
 };
 
+// What travels between the client and the upstream besides the chat completion itself.
+struct PassthroughConfig {
+    // Client headers sent upstream besides authorization, by name (any letter case).
+    std::vector<std::string> request_headers;
+    // Upstream response headers returned to the client; a name ending in '*' is a prefix.
+    std::vector<std::string> response_headers;
+    // Relay other /v1/ paths to the upstream instead of answering 404.
+    bool other_paths = false;
+
+    bool operator==(const PassthroughConfig&) const = default;
+};
+
+// Whether a header belongs to one connection only (connection, keep-alive, proxy-*, te, trailer,
+// transfer-encoding, upgrade, host, content-length): never copied between client and upstream.
+// ASCII case-insensitive.
+bool is_hop_by_hop_header(std::string_view name);
+
 struct Config {
     ServerConfig server;
     LlmConfig llm;
@@ -110,6 +133,7 @@ struct Config {
     ToolExecutionConfig tool_execution;
     CacheConfig cache;
     LoggingConfig logging;
+    PassthroughConfig passthrough;
 
     // Search order: `path` if it exists, then "config/default.yaml", then the per-user
     // $XDG_CONFIG_HOME/gatrix/config.yaml (or ~/.config/gatrix/config.yaml); NotFound otherwise.

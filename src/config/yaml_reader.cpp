@@ -270,6 +270,8 @@ Result read_server(const YAML::Node& node, const std::string& path, ServerConfig
         {"upstream-url", string_into(s.upstream_url)},
         {"upstream-timeout-secs", unsigned_into(s.upstream_timeout_secs)},
         {"sanitize-tools", bool_into(s.sanitize_tools)},
+        {"max-request-bytes", unsigned_into(s.max_request_bytes)},
+        {"preprocess-streams", bool_into(s.preprocess_streams)},
     };
     return read_mapping(node, path, fields);
 }
@@ -297,6 +299,7 @@ Result read_routing(const YAML::Node& node, const std::string& path, RoutingConf
         {"remote-only-intents", string_list_into(s.remote_only_intents)},
         {"confidence-threshold", float_into(s.confidence_threshold)},
         {"uncertain-fallback-to-remote", bool_into(s.uncertain_fallback_to_remote)},
+        {"local-answers", string_into(s.local_answers)},
     };
     return read_mapping(node, path, fields);
 }
@@ -358,6 +361,15 @@ Result read_logging(const YAML::Node& node, const std::string& path, LoggingConf
         {"format", string_into(s.format)},
         {"file", optional_string_into(s.file)},
         {"include-request-id", bool_into(s.include_request_id)},
+    };
+    return read_mapping(node, path, fields);
+}
+
+Result read_passthrough(const YAML::Node& node, const std::string& path, PassthroughConfig& s) {
+    const Field fields[] = {
+        {"request-headers", string_list_into(s.request_headers)},
+        {"response-headers", string_list_into(s.response_headers)},
+        {"other-paths", bool_into(s.other_paths)},
     };
     return read_mapping(node, path, fields);
 }
@@ -452,6 +464,7 @@ Result read_config(const YAML::Node& root, Config& c) {
         {"tool-execution", section_into(c.tool_execution, read_tool_execution)},
         {"cache", section_into(c.cache, read_cache)},
         {"logging", section_into(c.logging, read_logging)},
+        {"passthrough", section_into(c.passthrough, read_passthrough)},
     };
     return read_mapping(root, "", sections);
 }

@@ -98,9 +98,19 @@ std::expected<Destination, HttpError> cached_destination(const std::string& url)
     return parsed;
 }
 
-std::expected<OutgoingRequest, HttpError> build_request(const std::string& url, const Destination& d,
-                                                        const Headers& headers, std::string body) {
-    OutgoingRequest request{beast::http::verb::post, d.target, 11};
+std::expected<OutgoingRequest, HttpError> build_request(std::string_view method, const std::string& url,
+                                                        const Destination& d, const Headers& headers,
+                                                        std::string body) {
+    OutgoingRequest request;
+    request.version(11);
+    request.target(d.target);
+    const beast::http::verb verb = beast::http::string_to_verb(method);
+    if (verb != beast::http::verb::unknown)
+        request.method(verb);
+    else if (is_valid_name(method))  // a method is a token, like a header name
+        request.method_string(method);
+    else
+        return std::unexpected(HttpError{fmt::format("request to {} not sent: invalid method", url)});
     for (const auto& h : headers)
         if (!is_valid_name(h.name) || !is_valid_value(h.value))
             return std::unexpected(
@@ -161,11 +171,18 @@ std::chrono::milliseconds Client::total_timeout() const {
 asio::awaitable<std::expected<ClientResponse, HttpError>> Client::post(std::string_view url_text,
                                                                        Headers headers,
                                                                        std::string body) const {
+    return send("POST", url_text, std::move(headers), std::move(body));
+}
+
+asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::string_view method,
+                                                                       std::string_view url_text,
+                                                                       Headers headers,
+                                                                       std::string body) const {
     std::string url(url_text);
     try {
         auto destination = cached_destination(url);
         if (!destination) co_return std::unexpected(std::move(destination.error()));
-        auto request = build_request(url, *destination, headers, std::move(body));
+        auto request = build_request(method, url, *destination, headers, std::move(body));
         if (!request) co_return std::unexpected(std::move(request.error()));
 
         asio::ssl::context* tls_context = nullptr;

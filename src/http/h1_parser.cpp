@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "http/server_connection.hpp"
@@ -10,7 +11,8 @@ namespace gatrix::http::detail {
 
 namespace http = boost::beast::http;
 
-H1RequestParser::H1RequestParser(const ServerLimits& limits) : max_header_count_(limits.max_header_count) {
+H1RequestParser::H1RequestParser(const ServerLimits& limits)
+    : max_header_count_(limits.max_header_count), max_body_bytes_(limits.max_body_bytes) {
     // The body limit is ours (see append_body): Beast's would refuse before the handler saw
     // the request.
     body_limit(boost::none);
@@ -47,7 +49,7 @@ void H1RequestParser::on_header_impl(error_code& ec) {
         ec = http::error::bad_transfer_encoding;
         return;
     }
-    if (auto length = content_length(); length && *length > MAX_BODY_BYTES)
+    if (auto length = content_length(); length && *length > max_body_bytes_)
         body_too_large_ = request_.body_too_large = true;
 }
 
@@ -57,7 +59,9 @@ void H1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& co
         ec = http::error::body_limit;
         return;
     }
-    if (content_length) request_.body.reserve(static_cast<std::size_t>(*content_length));
+    // A declared length is a promise, not bytes: room for more than a little comes as they arrive.
+    constexpr std::uint64_t MAX_RESERVE = 1024 * 1024;
+    if (content_length) request_.body.reserve(static_cast<std::size_t>(std::min(*content_length, MAX_RESERVE)));
 }
 
 std::size_t H1RequestParser::on_body_impl(string_view body, error_code& ec) {
@@ -73,7 +77,7 @@ std::size_t H1RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
 void H1RequestParser::on_finish_impl(error_code&) {}
 
 std::size_t H1RequestParser::append_body(string_view body, error_code& ec) {
-    if (body_too_large_ || request_.body.size() + body.size() > MAX_BODY_BYTES) {
+    if (body_too_large_ || request_.body.size() + body.size() > max_body_bytes_) {
         body_too_large_ = request_.body_too_large = true;
         std::string().swap(request_.body);
         ec = http::error::body_limit;

@@ -12,7 +12,7 @@ namespace gatrix::http::detail {
 //
 // Limits: more than `max_header_count` fields fails with `error::header_limit`, as does a head
 // over `max_header_bytes` (Beast counts the unparsed window; the connection also counts what it
-// has consumed). A body over MAX_BODY_BYTES sets `body_too_large` and fails with
+// has consumed). A body over `max_body_bytes` sets `body_too_large` and fails with
 // `error::body_limit`; a Content-Length over the limit sets it as soon as the head is parsed, so
 // the body need not be read at all.
 class H1RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -46,6 +46,7 @@ private:
 
     Request request_;
     std::size_t max_header_count_;
+    std::size_t max_body_bytes_;
     bool body_too_large_ = false;
     bool expects_continue_ = false;
     bool transfer_encoded_ = false;

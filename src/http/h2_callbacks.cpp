@@ -25,7 +25,7 @@ std::string_view view(const uint8_t* data, size_t size) {
 // HTTP/2 counts each field as name + value + 32 bytes.
 constexpr std::size_t FIELD_OVERHEAD = 32;
 // Body bytes of a refused request dropped before it is answered without waiting for its end.
-constexpr std::size_t UPLOAD_DROP_LIMIT = MAX_BODY_BYTES;
+constexpr std::size_t UPLOAD_DROP_LIMIT = MAX_BODY_BYTES;  // whatever the body limit
 
 }  // namespace
 
@@ -100,7 +100,8 @@ int H2Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fr
                     std::uint64_t declared = 0;
                     const auto& text = length->value;
                     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
-                    if (ec == std::errc() && end == text.data() + text.size() && declared > MAX_BODY_BYTES)
+                    if (ec == std::errc() && end == text.data() + text.size() &&
+                        declared > self.context_->limits.max_body_bytes)
                         stream->request.body_too_large = true;
                 }
             }
@@ -127,7 +128,7 @@ int H2Callbacks::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t s
     if (!stream) return 0;
     Request& request = stream->request;
     if (!stream->dispatched && !stream->head_too_large && !request.body_too_large) {
-        if (request.body.size() + len <= MAX_BODY_BYTES) {
+        if (request.body.size() + len <= session_of(user_data).context_->limits.max_body_bytes) {
             request.body.append(reinterpret_cast<const char*>(data), len);
             return 0;
         }

@@ -30,7 +30,7 @@ struct Request {
     std::string target;           // the target as sent
     Headers headers;              // in arrival order; HTTP/2's :authority appears as "host"
     std::string body;             // empty when `body_too_large`
-    bool body_too_large = false;  // the body passed MAX_BODY_BYTES; it was not kept
+    bool body_too_large = false;  // the body passed ServerLimits::max_body_bytes; it was not kept
 };
 
 // A response body produced piece by piece (a streaming relay). The connection pulls the next
@@ -56,6 +56,8 @@ struct Response {
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 struct ServerLimits {
+    // A request body larger than this is not kept (Request::body_too_large).
+    std::size_t max_body_bytes = MAX_BODY_BYTES;
     // A request head (HTTP/2: its header list, name + value + 32 per field) larger than this,
     // or with more fields, is answered 431 (HTTP/1.1 then closes the connection).
     std::size_t max_header_bytes = 16 * 1024;

@@ -10,9 +10,11 @@ namespace gatrix::pipeline {
 
 namespace {
 
-bool has_image(const std::vector<types::ContentPart>& parts) {
+// Images, audio, files and every other part that is not text are kept as they are, and so the
+// list with them.
+bool has_non_text(const std::vector<types::ContentPart>& parts) {
     return std::ranges::any_of(
-        parts, [](const types::ContentPart& p) { return p.type == types::ContentPart::Type::ImageUrl; });
+        parts, [](const types::ContentPart& p) { return p.type != types::ContentPart::Type::Text; });
 }
 
 }  // namespace
@@ -51,35 +53,34 @@ std::string ContextCompressor::compress(std::string_view text) const {
     return result;
 }
 
-std::vector<types::ChatMessage> ContextCompressor::compress_context(
-    const std::vector<types::ChatMessage>& messages) const {
-    std::vector<types::ChatMessage> result;
-    result.reserve(messages.size());
-    for (const types::ChatMessage& message : messages) {
-        if (message.role != types::MessageRole::User) {
-            result.push_back(message);
-            continue;
-        }
-        types::ChatMessage shortened{
-            types::MessageRole::User, {}, message.name, message.tool_call_id, message.tool_calls};
-        const auto* parts = message.content.parts();
-        if (parts != nullptr && has_image(*parts)) {
-            std::vector<types::ContentPart> kept;
-            kept.reserve(parts->size());
-            for (const types::ContentPart& part : *parts) {
-                kept.push_back(part.type == types::ContentPart::Type::Text
-                                   ? types::ContentPart::make_text(compress(part.text))
-                                   : part);
+std::vector<types::ChatMessage> ContextCompressor::compress_context(std::vector<types::ChatMessage> messages,
+                                                                    std::vector<std::size_t>* changed) const {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        types::ChatMessage& message = messages[i];
+        if (message.role != types::MessageRole::User || message.content.is_none()) continue;
+        bool shortened = false;
+        auto* parts = message.content.parts();
+        if (parts != nullptr && has_non_text(*parts)) {
+            for (types::ContentPart& part : *parts) {
+                if (part.type != types::ContentPart::Type::Text) continue;
+                std::string text = compress(part.text);
+                if (text == part.text) continue;  // within the limit
+                part.text = std::move(text);
+                shortened = true;
             }
-            shortened.content = std::move(kept);
-        } else if (const std::string* text = message.content.text()) {
-            shortened.content = compress(*text);
+        } else if (std::string* text = message.content.text()) {
+            std::string compressed = compress(*text);
+            shortened = compressed != *text;
+            if (shortened) *text = std::move(compressed);
         } else {
-            shortened.content = compress(message.content.text_content());
+            const std::string joined = message.content.text_content();
+            std::string compressed = compress(joined);
+            shortened = compressed != joined;
+            message.content = std::move(compressed);  // the list of texts becomes its text form
         }
-        result.push_back(std::move(shortened));
+        if (shortened && changed != nullptr) changed->push_back(i);
     }
-    return result;
+    return messages;
 }
 
 }  // namespace gatrix::pipeline

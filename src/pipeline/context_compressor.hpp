@@ -23,11 +23,14 @@ public:
     std::string compress(std::string_view text) const;
 
     // One message per input message, in order. User messages are shortened: a plain text, or a
-    // part list without images, becomes the plain text `compress` gives for its text form; a part
-    // list holding images keeps its parts in place, each text part shortened on its own, so the
-    // images still reach the remote model. Name, tool call id and tool calls are kept. Other roles
-    // are copied unchanged. Never fails.
-    std::vector<types::ChatMessage> compress_context(const std::vector<types::ChatMessage>& messages) const;
+    // part list of texts only, becomes the plain text `compress` gives for its text form; a part
+    // list holding images (or audio, files, any part that is not text) keeps its parts in place,
+    // each text part shortened on its own, so the others still reach the remote model. Name, tool
+    // call id and tool calls are kept; a message without content stays without. Other roles are
+    // passed on unchanged. When `changed` is given, it receives the indices of the messages whose
+    // text became shorter, in ascending order. Never fails.
+    std::vector<types::ChatMessage> compress_context(std::vector<types::ChatMessage> messages,
+                                                     std::vector<std::size_t>* changed = nullptr) const;
 
     const config::TextCompressionConfig& settings() const { return settings_; }
 

@@ -71,7 +71,8 @@ boost::asio::awaitable<std::expected<types::PipelineResult, Error>> Pipeline::pr
 
     if (result.route == types::Route::LocalThenRemote || result.route == types::Route::RemoteOnly) {
         GATRIX_INFO(LOG_TARGET, "Stage 2-4: Context Compression & Prompt Engineering");
-        result.messages = impl.context_compressor.compress_context(request.messages);
+        result.messages =
+            impl.context_compressor.compress_context(std::move(request.messages), &result.changed_messages);
     } else {
         // The request is consumed by the run, so its messages move instead of being copied.
         result.messages = std::move(request.messages);

@@ -9,6 +9,8 @@
 #include "server/streaming.hpp"
 #include "server/upstream.hpp"
 #include "types/intent.hpp"
+#include "types/json_escape.hpp"
+#include "types/json_span.hpp"
 #include "types/pipeline.hpp"
 
 namespace gatrix::server {
@@ -23,40 +25,99 @@ std::uint64_t unix_seconds_now() {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// Sends the request upstream and answers with its status and body, relabelled as JSON. Only
-// the main road passes the upstream's request id on.
-boost::asio::awaitable<std::expected<http::Response, Error>> forward(
-    const AppState& state, const types::ChatCompletionRequest& request,
-    std::optional<std::string> authorization, bool pass_request_id) {
-    auto upstream = co_await post_to_upstream(state, request, std::move(authorization));
+// Sends `body` upstream and answers with its status and its body relayed piece by piece: as an
+// event stream when the client asked for one, else relabelled as JSON, where only the main road
+// passes the upstream's request id on.
+boost::asio::awaitable<std::expected<http::Response, Error>> forward(const AppState& state,
+                                                                    const ChatRequest& request, std::string body,
+                                                                    bool stream, bool pass_request_id) {
+    auto upstream = co_await post_to_upstream(state, std::move(body), request.headers, request.authorization);
     if (!upstream) co_return std::unexpected(std::move(upstream.error()));
+    if (stream) co_return event_stream_response(state, std::move(*upstream));
 
-    std::optional<std::string> request_id;
+    http::Response response;
+    response.status = upstream->status();
+    response.headers.reserve(6);
+    response.headers.push_back({"content-type", std::string(JSON_CONTENT_TYPE)});
     if (pass_request_id) {
         if (const http::Header* id = http::find_header(upstream->headers(), "x-request-id"))
-            request_id = id->value;
+            response.headers.push_back({"x-gatrix-request-id", id->value});
     }
-    const unsigned status = upstream->status();
-    auto body = co_await upstream->read_all();
-    if (!body)
-        co_return std::unexpected(Error::upstream(std::string(READ_UPSTREAM_FAILED) + body.error().message));
+    copy_response_headers(state, upstream->headers(), response.headers);
+    response.stream = std::make_unique<UpstreamRelay>(std::move(*upstream));
+    co_return response;
+}
 
-    http::Response response = json_response(std::move(*body), status);
-    if (request_id) response.headers.push_back({"x-gatrix-request-id", std::move(*request_id)});
+// Whether the request's stream_options ask for the usage chunk.
+bool asks_for_usage(const ChatRequest& request) {
+    const std::size_t at = request.layout.stream_options;
+    if (at == types::RequestLayout::NONE) return false;
+    const char* begin = request.body.data() + at;
+    const auto options = types::decode_value(std::string_view(begin, types::json_value_end(begin) - begin));
+    const auto* object = options ? std::get_if<types::JsonValue::Object>(&options->value) : nullptr;
+    if (object == nullptr) return false;
+    for (const auto& [key, value] : *object) {
+        if (key == "include_usage") return value.value == types::JsonValue{true}.value;
+    }
+    return false;
+}
+
+// The client's request, with `model` replaced by the local model's name, answered by the local
+// model: its status and body are relayed as an upstream answer is. Never carries the client's
+// authorization. Fails with the cause when the local model cannot be reached, answers 5xx or
+// times out before its head.
+boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_answer(const AppState& state,
+                                                                                     const ChatRequest& request,
+                                                                                     bool stream) {
+    std::vector<types::ValueEdit> edits;
+    if (request.layout.model != types::RequestLayout::NONE) {
+        types::ValueEdit& edit = edits.emplace_back();
+        edit.at = request.layout.model;
+        types::append_json_string(edit.replacement, state.config.llm.model);
+    }
+    http::Headers headers = upstream_request_headers(state, {}, std::nullopt, "application/json");
+    auto answer = co_await state.http_client.post(state.config.llm.endpoint, std::move(headers),
+                                                  types::replace_values(request.body, edits));
+    if (!answer) co_return std::unexpected(answer.error().message);
+    if (answer->status() >= 500) co_return std::unexpected("status " + answer->status_text());
+    if (stream) co_return event_stream_response(state, std::move(*answer));
+    http::Response response;
+    response.status = answer->status();
+    response.headers.push_back({"content-type", std::string(JSON_CONTENT_TYPE)});
+    response.stream = std::make_unique<UpstreamRelay>(std::move(*answer));
     co_return response;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
-    types::ProcessRequest process_request{.messages = request.messages, .images = {}, .tools = request.tools};
+std::string upstream_body(const ChatRequest& request, const std::vector<types::ChatMessage>& messages,
+                          const std::vector<std::size_t>& changed) {
+    std::vector<types::ValueEdit> edits;
+    edits.reserve(changed.size());
+    for (std::size_t index : changed) {
+        // A message without a content member has nothing to shorten, so it is never listed.
+        if (index >= messages.size() || index >= request.layout.contents.size()) continue;
+        const std::size_t at = request.layout.contents[index];
+        if (at == types::RequestLayout::NONE) continue;
+        types::ValueEdit& edit = edits.emplace_back();
+        edit.at = at;
+        types::encode_content(edit.replacement, messages[index].content);
+    }
+    if (edits.empty()) return request.body;
+    return types::replace_values(request.body, edits);
+}
+
+boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_completions(
+    std::shared_ptr<const AppState> state, ChatRequest request) {
+    const bool stream = request.record.stream.value_or(false);
+    types::ProcessRequest process_request{
+        .messages = std::move(request.record.messages), .images = {}, .tools = std::move(request.record.tools)};
     auto processed = co_await state->pipeline.process(std::move(process_request));
 
     if (!processed) {
         GATRIX_ERROR(LOG_TARGET, "Pipeline error: {}", processed.error().display());
-        auto fallback = co_await forward(*state, request, std::move(authorization), false);
+        std::string body = std::move(request.body);
+        auto fallback = co_await forward(*state, request, std::move(body), stream, false);
         co_return fallback;
     }
 
@@ -67,35 +128,56 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
 
     switch (result.route) {
         case types::Route::Cached: co_return json_response(cache_answer_body());
-        case types::Route::LocalOnly:
+        case types::Route::LocalOnly: {
             if (!result.local_commands.empty())
                 GATRIX_INFO(LOG_TARGET, "Pre-executing {} local commands", result.local_commands.size());
+            if (state->config.routing.local_answers == "llm") {
+                auto answered = co_await local_model_answer(*state, request, stream);
+                if (answered) co_return std::move(*answered);
+                GATRIX_WARN(LOG_TARGET, "Local model could not answer: {}; forwarding to the upstream",
+                            answered.error());
+                std::string body = std::move(request.body);
+                auto forwarded = co_await forward(*state, request, std::move(body), stream, true);
+                co_return forwarded;
+            }
+            if (stream) {
+                http::Response response = event_stream_headers();
+                response.body = local_answer_stream_body(state->config.llm.model, unix_seconds_now(),
+                                                         asks_for_usage(request));
+                co_return response;
+            }
             co_return json_response(local_answer_body(state->config.llm.model, unix_seconds_now()));
+        }
         case types::Route::LocalThenRemote:
         case types::Route::RemoteOnly: break;
     }
-    request.messages = std::move(result.messages);
-    auto forwarded = co_await forward(*state, request, std::move(authorization), true);
+    std::string body = result.changed_messages.empty()
+                           ? std::move(request.body)
+                           : upstream_body(request, result.messages, result.changed_messages);
+    auto forwarded = co_await forward(*state, request, std::move(body), stream, true);
     co_return forwarded;
 }
 
 boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                 http::Request request) {
-    auto decoded = decode_chat_request(request);
+    ChatRequest chat;
+    auto decoded = decode_chat_request(request, &chat.layout);
     if (!decoded) co_return std::move(decoded.error());
-    std::string().swap(request.body);  // not needed any more; do not hold it across the upstream wait
+    chat.record = std::move(*decoded);
+    chat.body = std::move(request.body);
+    chat.authorization = capture_authorization(request.headers);
+    chat.headers = std::move(request.headers);
 
-    std::optional<std::string> authorization = capture_authorization(request.headers);
     state->requests_processed.fetch_add(1, std::memory_order_relaxed);
-    const bool stream = decoded->stream.value_or(false);
-    GATRIX_INFO(LOG_TARGET, "Chat completion request: model={}, messages={}, stream={}", decoded->model,
-                decoded->messages.size(), stream);
+    const bool stream = chat.record.stream.value_or(false);
+    GATRIX_INFO(LOG_TARGET, "Chat completion request: model={}, messages={}, stream={}", chat.record.model,
+                chat.record.messages.size(), stream);
 
     std::expected<http::Response, Error> answer;
-    if (stream) {
-        answer = co_await stream_chat_completions(state, std::move(*decoded), std::move(authorization));
+    if (stream && !state->config.server.preprocess_streams) {
+        answer = co_await stream_chat_completions(state, std::move(chat));
     } else {
-        answer = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(authorization));
+        answer = co_await preprocessed_chat_completions(state, std::move(chat));
     }
     if (!answer) co_return error_response(answer.error());
     co_return std::move(*answer);

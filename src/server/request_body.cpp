@@ -57,13 +57,13 @@ bool is_json_content_type(std::string_view value) {
 }
 
 std::expected<types::ChatCompletionRequest, http::Response> decode_chat_request(
-    const http::Request& request) {
+    const http::Request& request, types::RequestLayout* layout) {
     const http::Header* content_type = http::find_header(request.headers, "content-type");
     if (content_type == nullptr || !is_json_content_type(content_type->value))
         return std::unexpected(refusal(415, std::string(MISSING_JSON_CONTENT_TYPE)));
     if (request.body_too_large) return std::unexpected(refusal(413, std::string(BODY_TOO_LARGE)));
 
-    auto decoded = types::decode_request(request.body);
+    auto decoded = types::decode_request(request.body, layout);
     if (decoded) return std::move(*decoded);
     const types::DecodeError& error = decoded.error();
     if (error.kind == types::DecodeError::Kind::Syntax)

@@ -9,6 +9,7 @@
 
 #include "http/server.hpp"
 #include "types/chat.hpp"
+#include "types/json.hpp"
 
 namespace gatrix::server {
 
@@ -26,7 +27,9 @@ bool is_json_content_type(std::string_view value);
 
 // Checks, in this order, the content type (415), the body size (413), the JSON syntax (400) and
 // the request's shape (422). A refusal is a complete response with a plain-text body.
-std::expected<types::ChatCompletionRequest, http::Response> decode_chat_request(const http::Request& request);
+// With `layout`, also records where the model and the message contents stand in the body.
+std::expected<types::ChatCompletionRequest, http::Response> decode_chat_request(
+    const http::Request& request, types::RequestLayout* layout = nullptr);
 
 // The first "authorization" header when its value holds only visible ASCII and tabs (an empty
 // value included); absent otherwise.

@@ -3,6 +3,7 @@
 #include "server/chat_completions.hpp"
 #include "server/cors.hpp"
 #include "server/endpoints.hpp"
+#include "server/passthrough.hpp"
 
 namespace gatrix::server {
 
@@ -18,6 +19,8 @@ boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> sta
         response = health_handler();
     } else if (request.path == STATS_ROUTE) {
         response = stats_handler(*state);
+    } else if (state->config.passthrough.other_paths && request.path.starts_with(RELAYED_PREFIX)) {
+        response = co_await relay_other_path(state, std::move(request));
     } else {
         response.status = 404;
     }

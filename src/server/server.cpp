@@ -58,7 +58,9 @@ boost::asio::awaitable<Error> Server::run(boost::asio::any_io_executor executor,
     http::Handler handler = make_router(impl_->state);
     GATRIX_INFO(LOG_TARGET, "Starting GATRIX proxy server on {}", display_address(impl_->address));
 
-    auto listener = http::Listener::bind(executor, impl_->address);
+    http::ServerLimits limits;
+    limits.max_body_bytes = static_cast<std::size_t>(impl_->state->config.server.max_request_bytes);
+    auto listener = http::Listener::bind(executor, impl_->address, limits);
     if (!listener) co_return Error::io(std::move(listener.error()));
     listener->spread_over(std::move(workers));
     IoError failure = co_await listener->serve(std::move(handler));

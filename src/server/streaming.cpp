@@ -1,5 +1,6 @@
 #include "server/streaming.hpp"
 
+#include "server/chat_completions.hpp"
 #include "server/upstream.hpp"
 
 namespace gatrix::server {
@@ -14,21 +15,30 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> U
     }
 }
 
-boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
-    auto upstream = co_await post_to_upstream(*state, request, std::move(authorization));
-    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
-
+http::Response event_stream_headers() {
     http::Response response;
-    response.status = upstream->status();
     response.headers = {
         {"content-type", std::string(EVENT_STREAM_CONTENT_TYPE)},
         {"cache-control", "no-cache"},
         {"x-accel-buffering", "no"},
     };
-    response.stream = std::make_unique<UpstreamRelay>(std::move(*upstream));
-    co_return response;
+    return response;
+}
+
+http::Response event_stream_response(const AppState& state, http::ClientResponse upstream) {
+    http::Response response = event_stream_headers();
+    response.status = upstream.status();
+    copy_response_headers(state, upstream.headers(), response.headers);
+    response.stream = std::make_unique<UpstreamRelay>(std::move(upstream));
+    return response;
+}
+
+boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
+    std::shared_ptr<const AppState> state, ChatRequest request) {
+    auto upstream =
+        co_await post_to_upstream(*state, std::move(request.body), request.headers, request.authorization);
+    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
+    co_return event_stream_response(*state, std::move(*upstream));
 }
 
 }  // namespace gatrix::server

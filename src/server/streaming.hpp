@@ -19,12 +19,20 @@ namespace gatrix::server {
 
 inline constexpr std::string_view EVENT_STREAM_CONTENT_TYPE = "text/event-stream";
 
-// POSTs the request as decoded and, once the upstream's head has arrived, answers at once with
-// its status, the event-stream headers and a body that relays the upstream's bytes as they
+struct ChatRequest;
+
+// POSTs the client's bytes unchanged and, once the upstream's head has arrived, answers at once
+// with its status, the event-stream headers and a body that relays the upstream's bytes as they
 // come. Fails (before anything is sent) only with Error::Upstream "Failed to call upstream: ...".
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::shared_ptr<const AppState> state, ChatRequest request);
+
+// A response with the status 200 and the three event-stream headers, and no body yet.
+http::Response event_stream_headers();
+
+// The streaming answer to an upstream response whose head has arrived: its status, the three
+// event-stream headers (plus the passed-through ones) and the relayed body.
+http::Response event_stream_response(const AppState& state, http::ClientResponse upstream);
 
 // The relay body: passes each piece of the upstream body on unchanged. An upstream failure
 // (lost connection, the total time-out) aborts the client's response. Destroying the source

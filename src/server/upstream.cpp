@@ -1,8 +1,21 @@
 #include "server/upstream.hpp"
 
-#include "types/json.hpp"
+#include <algorithm>
 
 namespace gatrix::server {
+
+namespace {
+
+// A configured response-header name: exact (any letter case), or a prefix when it ends in '*'.
+bool name_matches(std::string_view pattern, std::string_view name) {
+    if (pattern.ends_with('*')) {
+        pattern.remove_suffix(1);
+        return name.size() >= pattern.size() && http::iequals(name.substr(0, pattern.size()), pattern);
+    }
+    return http::iequals(pattern, name);
+}
+
+}  // namespace
 
 std::string upstream_endpoint(const AppState& state) {
     std::string url = state.config.server.upstream_url;
@@ -10,14 +23,46 @@ std::string upstream_endpoint(const AppState& state) {
     return url;
 }
 
-boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_to_upstream(
-    const AppState& state, const types::ChatCompletionRequest& request,
-    std::optional<std::string> authorization) {
+http::Headers upstream_request_headers(const AppState& state, const http::Headers& client_headers,
+                                       const std::optional<std::string>& authorization,
+                                       std::optional<std::string_view> content_type) {
     http::Headers headers;
-    headers.push_back({"content-type", "application/json"});
-    if (authorization) headers.push_back({"authorization", std::move(*authorization)});
+    const auto& names = state.config.passthrough.request_headers;
+    headers.reserve(3 + names.size());
+    if (content_type) headers.push_back({"content-type", std::string(*content_type)});
+    headers.push_back({"accept-encoding", "identity"});
+    if (authorization) headers.push_back({"authorization", *authorization});
+    for (const std::string& name : names) {
+        if (config::is_hop_by_hop_header(name) || http::iequals(name, "authorization") || http::iequals(name, "content-type") ||
+            http::iequals(name, "accept-encoding"))
+            continue;
+        for (const http::Header& header : client_headers)
+            if (http::iequals(header.name, name)) headers.push_back(header);
+    }
+    return headers;
+}
+
+void copy_response_headers(const AppState& state, const http::Headers& upstream, http::Headers& out) {
+    const auto& patterns = state.config.passthrough.response_headers;
+    for (const http::Header& header : upstream) {
+        // Gatrix sets these itself.
+        if (config::is_hop_by_hop_header(header.name) || http::iequals(header.name, "content-type") ||
+            http::iequals(header.name, "x-gatrix-request-id") ||
+            (header.name.size() > 15 && http::iequals(header.name.substr(0, 15), "access-control-")))
+            continue;
+        const bool wanted =
+            http::iequals(header.name, "content-encoding") ||
+            std::ranges::any_of(patterns, [&](const std::string& p) { return name_matches(p, header.name); });
+        if (wanted) out.push_back(header);
+    }
+}
+
+boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_to_upstream(
+    const AppState& state, std::string body, const http::Headers& client_headers,
+    const std::optional<std::string>& authorization) {
+    http::Headers headers = upstream_request_headers(state, client_headers, authorization, "application/json");
     const std::string url = upstream_endpoint(state);
-    auto response = co_await state.http_client.post(url, std::move(headers), types::encode_request(request));
+    auto response = co_await state.http_client.post(url, std::move(headers), std::move(body));
     if (!response)
         co_return std::unexpected(
             Error::upstream(std::string(CALL_UPSTREAM_FAILED) + response.error().message));

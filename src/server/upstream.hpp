@@ -1,16 +1,17 @@
 #pragma once
-// The one request the server sends to the upstream: a POST of a chat-completion request.
+// What the server sends to the upstream, and which of the upstream's headers come back.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "http/client.hpp"
+#include "http/headers.hpp"
 #include "server/app_state.hpp"
-#include "types/chat.hpp"
 
 namespace gatrix::server {
 
@@ -21,12 +22,21 @@ inline constexpr std::string_view READ_UPSTREAM_FAILED = "Failed to read upstrea
 // `upstream_url` followed directly by "/chat/completions"; a trailing slash is kept as it is.
 std::string upstream_endpoint(const AppState& state);
 
-// POSTs the request (re-encoded, so keys outside the record are gone) with content type
-// application/json and, when present, the client's authorization; nothing else of the client
-// travels. Waits for the response head. A failure becomes Error::Upstream "Failed to call
-// upstream: ...".
+// The headers of an upstream request: `content_type` when given, "accept-encoding: identity"
+// (the body is relayed, so it must arrive as it will be read), the captured authorization when
+// present, and the client headers that `passthrough.request-headers` names.
+http::Headers upstream_request_headers(const AppState& state, const http::Headers& client_headers,
+                                       const std::optional<std::string>& authorization,
+                                       std::optional<std::string_view> content_type);
+
+// Appends to `out` the upstream response headers that travel back: "content-encoding" when the
+// upstream set one anyway, and those that `passthrough.response-headers` names.
+void copy_response_headers(const AppState& state, const http::Headers& upstream, http::Headers& out);
+
+// POSTs `body` (JSON) to the chat-completions endpoint with upstream_request_headers() and waits
+// for the response head. A failure becomes Error::Upstream "Failed to call upstream: ...".
 boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_to_upstream(
-    const AppState& state, const types::ChatCompletionRequest& request,
-    std::optional<std::string> authorization);
+    const AppState& state, std::string body, const http::Headers& client_headers,
+    const std::optional<std::string>& authorization);
 
 }  // namespace gatrix::server

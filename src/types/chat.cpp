@@ -7,9 +7,11 @@ namespace gatrix::types {
 std::string_view role_name(MessageRole role) {
     switch (role) {
         case MessageRole::System: return "system";
+        case MessageRole::Developer: return "developer";
         case MessageRole::User: return "user";
         case MessageRole::Assistant: return "assistant";
         case MessageRole::Tool: return "tool";
+        case MessageRole::Function: return "function";
     }
     return "user";
 }
@@ -28,8 +30,16 @@ ContentPart ContentPart::make_image(ImageUrl image) {
     return part;
 }
 
+ContentPart ContentPart::make_other(std::string json) {
+    ContentPart part;
+    part.type = Type::Other;
+    part.text = std::move(json);
+    return part;
+}
+
 std::string MessageContent::text_content() const {
     if (const auto* s = text()) return *s;
+    if (is_none()) return {};
     std::string out;
     bool first = true;
     for (const auto& part : *parts()) {
@@ -49,6 +59,7 @@ bool MessageContent::contains(std::string_view needle) const {
 
 bool MessageContent::empty() const {
     if (const auto* s = text()) return s->empty();
+    if (is_none()) return true;
     return parts()->empty();
 }
 

@@ -14,8 +14,11 @@
 
 namespace gatrix::types {
 
-enum class MessageRole { System, User, Assistant, Tool };
-std::string_view role_name(MessageRole role);  // "system", "user", "assistant", "tool"
+// The six roles of the protocol; `developer` is the newer name of `system`, `function` the
+// legacy form of `tool`.
+enum class MessageRole { System, Developer, User, Assistant, Tool, Function };
+// "system", "developer", "user", "assistant", "tool", "function"
+std::string_view role_name(MessageRole role);
 
 struct ImageUrl {
     std::string url;
@@ -23,42 +26,52 @@ struct ImageUrl {
     bool operator==(const ImageUrl&) const = default;
 };
 
-// One element of a list content: {"type":"text","text":...} or {"type":"image_url","image_url":...}.
+// One element of a list content: {"type":"text","text":...}, {"type":"image_url","image_url":...}
+// or a part of any other type (audio, file, refusal, ...), which is carried as its JSON text.
 struct ContentPart {
-    enum class Type { Text, ImageUrl };
+    enum class Type { Text, ImageUrl, Other };
     Type type = Type::Text;
-    std::string text;     // Type::Text only
+    std::string text;     // Type::Text: the text; Type::Other: the part's JSON text, verbatim
     ImageUrl image_url;   // Type::ImageUrl only
 
     static ContentPart make_text(std::string text);
     static ContentPart make_image(ImageUrl image);
+    static ContentPart make_other(std::string json);
     bool operator==(const ContentPart&) const = default;
 };
 
-// A message content: a plain text or a list of parts (untagged on the wire).
+// A message content: a plain text or a list of parts (untagged on the wire), or none at all
+// (null or absent, as on an assistant message that only calls tools).
 class MessageContent {
 public:
     MessageContent() = default;
     MessageContent(std::string text) : value_(std::move(text)) {}  // NOLINT: implicit by design
     MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}  // NOLINT
+    static MessageContent none() {
+        MessageContent content;
+        content.value_ = std::monostate{};
+        return content;
+    }
 
     bool is_text() const { return value_.index() == 0; }
+    bool is_none() const { return value_.index() == 2; }
     const std::string* text() const { return std::get_if<std::string>(&value_); }
     const std::vector<ContentPart>* parts() const { return std::get_if<std::vector<ContentPart>>(&value_); }
     std::string* text() { return std::get_if<std::string>(&value_); }
     std::vector<ContentPart>* parts() { return std::get_if<std::vector<ContentPart>>(&value_); }
 
-    // The plain text: the text itself, or the texts of the text parts joined by "\n".
+    // The plain text: the text itself, or the texts of the text parts joined by "\n"; empty
+    // for no content.
     std::string text_content() const;
     // Whether `needle` occurs in text_content() as a byte substring (case-sensitive).
     bool contains(std::string_view needle) const;
-    // A plain text of length zero, or a list with no parts.
+    // A plain text of length zero, a list with no parts, or no content.
     bool empty() const;
 
     bool operator==(const MessageContent&) const = default;
 
 private:
-    std::variant<std::string, std::vector<ContentPart>> value_;
+    std::variant<std::string, std::vector<ContentPart>, std::monostate> value_;
 };
 
 struct ToolCallFunction {
@@ -70,7 +83,7 @@ struct ToolCallFunction {
 struct ToolCall {
     std::string id;
     std::string type;
-    ToolCallFunction function;
+    std::optional<ToolCallFunction> function;  // absent on calls of other tool types
     bool operator==(const ToolCall&) const = default;
 };
 
@@ -85,14 +98,14 @@ struct ChatMessage {
 
 struct ToolFunction {
     std::string name;
-    std::string description;
-    JsonValue parameters;
+    std::optional<std::string> description;
+    std::optional<JsonValue> parameters;  // present-and-null when the client sent null
     bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
     std::string type;
-    ToolFunction function;
+    std::optional<ToolFunction> function;  // absent on tools of other types
     bool operator==(const Tool&) const = default;
 };
 
@@ -107,9 +120,10 @@ struct ToolChoiceObject {
     bool operator==(const ToolChoiceObject&) const = default;
 };
 
-// A string mode carried verbatim, or an object (untagged on the wire).
+// A string mode carried verbatim, or an object (untagged on the wire): the named-function form
+// when it is exactly that, any other object as free JSON.
 struct ToolChoice {
-    std::variant<std::string, ToolChoiceObject> value;
+    std::variant<std::string, ToolChoiceObject, JsonValue> value;
     bool operator==(const ToolChoice&) const = default;
 };
 
@@ -122,7 +136,7 @@ struct ChatCompletionRequest {
     std::optional<bool> stream;
     std::optional<std::vector<Tool>> tools;
     std::optional<ToolChoice> tool_choice;
-    std::optional<std::vector<std::string>> stop;
+    std::optional<std::vector<std::string>> stop;  // a single string reads as a list of one
     bool operator==(const ChatCompletionRequest&) const = default;
 };
 

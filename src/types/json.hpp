@@ -5,8 +5,10 @@
 // fault with the path of the offending value and its line and column. Writing is compact, in
 // declared field order, with absent optionals left out.
 
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "types/chat.hpp"
@@ -29,10 +31,21 @@ struct DecodeError {
     std::string display() const;
 };
 
+// Where the values that the server may replace stand in a request body, as byte offsets of
+// their first bytes (see json_span.hpp).
+struct RequestLayout {
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t model = NONE;
+    std::vector<std::size_t> contents;  // one per message; NONE where it has no content member
+    std::size_t stream_options = NONE;  // a member the record does not keep
+};
+
 // `json` need not be padded: decoding works on a per-thread padded copy. Each decode reads the
 // whole text: a failure is Syntax when the text breaks the JSON grammar anywhere, else Data.
 // The line and column are 1-based, the column counting bytes. Thread-safe; no shared state.
-std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json);
+// With `layout`, also records where the model and each message's content stand in `json`.
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json,
+                                                                 RequestLayout* layout = nullptr);
 std::expected<ChatCompletionResponse, DecodeError> decode_response(std::string_view json);
 // Any one JSON value with optional white space around it.
 std::expected<JsonValue, DecodeError> decode_value(std::string_view json);
@@ -44,6 +57,7 @@ std::expected<ContentPart, DecodeError> decode_content_part(std::string_view jso
 std::string encode_request(const ChatCompletionRequest& request);
 void encode_request(std::string& out, const ChatCompletionRequest& request);
 void encode_message(std::string& out, const ChatMessage& message);
+void encode_content(std::string& out, const MessageContent& content);
 void encode_value(std::string& out, const JsonValue& value);
 
 // A 32-bit float in the shortest form that reads back to the same value, always with a

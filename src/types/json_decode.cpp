@@ -20,6 +20,32 @@ namespace gatrix::types {
 
 namespace detail {
 
+namespace {
+
+const JsonValue* member(const JsonValue::Object& object, std::string_view key) {
+    for (const auto& [name, value] : object)
+        if (name == key) return &value;
+    return nullptr;
+}
+
+// {"type":<string>,"function":{"name":<string>}} and nothing more.
+std::optional<ToolChoiceObject> named_function_choice(const JsonValue& value) {
+    const auto* object = std::get_if<JsonValue::Object>(&value.value);
+    if (object == nullptr || object->size() != 2) return std::nullopt;
+    const JsonValue* type = member(*object, "type");
+    const JsonValue* function = member(*object, "function");
+    if (type == nullptr || function == nullptr) return std::nullopt;
+    const auto* type_text = std::get_if<std::string>(&type->value);
+    const auto* function_object = std::get_if<JsonValue::Object>(&function->value);
+    if (type_text == nullptr || function_object == nullptr || function_object->size() != 1) return std::nullopt;
+    const JsonValue* name = member(*function_object, "name");
+    const auto* name_text = name != nullptr ? std::get_if<std::string>(&name->value) : nullptr;
+    if (name_text == nullptr) return std::nullopt;
+    return ToolChoiceObject{.type = *type_text, .function = {.name = *name_text}};
+}
+
+}  // namespace
+
 bool Decoder::tool(od::value& v, Tool& out) {
     unsigned seen = 0;
     const char* at = start(v);
@@ -28,11 +54,14 @@ bool Decoder::tool(od::value& v, Tool& out) {
                       if (key == "type")
                           return take(seen, 1, val, key, [&] { return string(val, out.type); });
                       if (key == "function") {
-                          return take(seen, 2, val, key, [&] { return tool_function(val, out.function); });
+                          return take(seen, 2, val, key, [&] {
+                              return optional(val, out.function,
+                                              [&](ToolFunction& function) { return tool_function(val, function); });
+                          });
                       }
                       return Step::Unknown;
                   }) &&
-           require(seen, at, {{1, "type"}, {2, "function"}});
+           require(seen, at, {{1, "type"}});
 }
 
 bool Decoder::tool_function(od::value& v, ToolFunction& out) {
@@ -43,50 +72,35 @@ bool Decoder::tool_function(od::value& v, ToolFunction& out) {
                       if (key == "name")
                           return take(seen, 1, val, key, [&] { return string(val, out.name); });
                       if (key == "description") {
-                          return take(seen, 2, val, key, [&] { return string(val, out.description); });
+                          return take(seen, 2, val, key, [&] { return optional_string(val, out.description); });
                       }
                       if (key == "parameters") {
-                          return take(seen, 4, val, key, [&] { return json(val, out.parameters); });
+                          // Free JSON: null is a value here, kept and written back.
+                          return take(seen, 4, val, key, [&] { return json(val, out.parameters.emplace()); });
                       }
                       return Step::Unknown;
                   }) &&
-           require(seen, at, {{1, "name"}, {2, "description"}, {4, "parameters"}});
+           require(seen, at, {{1, "name"}});
 }
 
+// A string, or an object: the named-function form {"type":...,"function":{"name":...}} when
+// it is exactly that, any other object (newer forms of the protocol) as free JSON.
 bool Decoder::tool_choice(od::value& v, std::optional<ToolChoice>& out) {
     return optional(v, out, [&](ToolChoice& choice) {
         const char* at = start(v);
         od::json_type t{};
         if (!type(v, t)) return false;
         if (t == od::json_type::string) return string(v, choice.value.emplace<std::string>());
-        if (t == od::json_type::object && tool_choice_object(v, choice.value.emplace<ToolChoiceObject>())) {
-            return true;
+        if (t != od::json_type::object) return fail_untagged(at, "ToolChoice");
+        JsonValue object;
+        if (!json(v, object)) return false;
+        if (auto named = named_function_choice(object)) {
+            choice.value = std::move(*named);
+        } else {
+            choice.value = std::move(object);
         }
-        return fail_untagged(at, "ToolChoice");
+        return true;
     });
-}
-
-bool Decoder::tool_choice_object(od::value& v, ToolChoiceObject& out) {
-    unsigned seen = 0;
-    const char* at = start(v);
-    const auto function = [&](od::value& fv) {
-        unsigned inner = 0;
-        const char* fat = start(fv);
-        return object(fv, "struct ToolChoiceFunction",
-                      [&](std::string_view key, od::value& val) {
-                          if (key != "name") return Step::Unknown;
-                          return take(inner, 1, val, key, [&] { return string(val, out.function.name); });
-                      }) &&
-               require(inner, fat, {{1, "name"}});
-    };
-    return object(v, "struct ToolChoiceObject",
-                  [&](std::string_view key, od::value& val) {
-                      if (key == "type")
-                          return take(seen, 1, val, key, [&] { return string(val, out.type); });
-                      if (key == "function") return take(seen, 2, val, key, [&] { return function(val); });
-                      return Step::Unknown;
-                  }) &&
-           require(seen, at, {{1, "type"}, {2, "function"}});
 }
 
 bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& out) {
@@ -96,12 +110,22 @@ bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& ou
     };
     return members(obj,
                    [&](std::string_view key, od::value& val) {
-                       if (key == "model")
+                       if (key == "model") {
+                           if (layout != nullptr) layout->model = static_cast<std::size_t>(start(val) - base);
                            return take(seen, 1, val, key, [&] { return string(val, out.model); });
+                       }
                        if (key == "messages") {
                            return take(seen, 2, val, key, [&] {
-                               return list(val, out.messages,
-                                           [&](od::value& e, ChatMessage& m) { return message(e, m); });
+                               return list(val, out.messages, [&](od::value& e, ChatMessage& m) {
+                                   content_at_ = nullptr;
+                                   if (!message(e, m)) return false;
+                                   if (layout != nullptr) {
+                                       layout->contents.push_back(
+                                           content_at_ != nullptr ? static_cast<std::size_t>(content_at_ - base)
+                                                                  : RequestLayout::NONE);
+                                   }
+                                   return true;
+                               });
                            });
                        }
                        if (key == "temperature") {
@@ -134,11 +158,16 @@ bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& ou
                        if (key == "stop") {
                            return take(seen, 256, val, key, [&] {
                                return optional(val, out.stop, [&](std::vector<std::string>& stop) {
+                                   od::json_type t{};
+                                   if (!type(val, t)) return false;
+                                   if (t == od::json_type::string) return string(val, stop.emplace_back());
                                    return list(val, stop,
                                                [&](od::value& e, std::string& s) { return string(e, s); });
                                });
                            });
                        }
+                       if (key == "stream_options" && layout != nullptr)
+                           layout->stream_options = static_cast<std::size_t>(start(val) - base);
                        return Step::Unknown;
                    }) &&
            require(seen, at, {{1, "model"}, {2, "messages"}});
@@ -176,14 +205,27 @@ bool Decoder::choice(od::value& v, ChatCompletionChoice& out) {
     return object(v, "struct ChatCompletionChoice",
                   [&](std::string_view key, od::value& val) {
                       if (key == "index") return take(seen, 1, val, key, [&] { return u32(val, out.index); });
-                      if (key == "message")
-                          return take(seen, 2, val, key, [&] { return message(val, out.message); });
+                      if (key == "message") {
+                          return take(seen, 2, val, key, [&] { return answer_message(val, out.message); });
+                      }
                       if (key == "finish_reason") {
                           return take(seen, 4, val, key, [&] { return string(val, out.finish_reason); });
                       }
                       return Step::Unknown;
                   }) &&
            require(seen, at, {{1, "index"}, {2, "message"}, {4, "finish_reason"}});
+}
+
+// The local LLM's answer must hold a text: its content may be neither null nor absent.
+bool Decoder::answer_message(od::value& v, ChatMessage& out) {
+    const char* at = start(v);
+    content_at_ = nullptr;
+    if (!message(v, out)) return false;
+    if (content_at_ == nullptr) return fail(at, "missing field `content`");
+    if (!out.content.is_none()) return true;
+    fail_untagged(content_at_, "MessageContent");
+    fault.segments.push_back(".content");
+    return false;
 }
 
 bool Decoder::usage(od::value& v, Usage& out) {
@@ -289,8 +331,12 @@ std::string DecodeError::display() const {
     return path.empty() ? message : fmt::format("{}: {}", path, message);
 }
 
-std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json) {
-    return run<ChatCompletionRequest>(json, [](Decoder& d, document& doc, std::string_view, auto& out) {
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json,
+                                                                 RequestLayout* layout) {
+    if (layout != nullptr) *layout = {};
+    return run<ChatCompletionRequest>(json, [layout](Decoder& d, document& doc, std::string_view text, auto& out) {
+        d.layout = layout;
+        d.base = text.data();
         return root_record(d, doc, "struct ChatCompletionRequest",
                            [&](auto& obj, const char* at) { return d.request(obj, at, out); });
     });

@@ -8,17 +8,20 @@ namespace gatrix::types::detail {
 
 namespace {
 
-constexpr std::string_view ROLES_EXPECTED = "expected one of `system`, `user`, `assistant`, `tool`";
+constexpr std::string_view ROLES_EXPECTED =
+    "expected one of `system`, `developer`, `user`, `assistant`, `tool`, `function`";
 
 }  // namespace
 
 bool Decoder::message(od::value& v, ChatMessage& out) {
     unsigned seen = 0;
+    out.content = MessageContent::none();  // until a content member says otherwise
     const char* at = start(v);
     return object(v, "struct ChatMessage",
                   [&](std::string_view key, od::value& val) {
                       if (key == "role") return take(seen, 1, val, key, [&] { return role(val, out.role); });
                       if (key == "content") {
+                          content_at_ = start(val);
                           return take(seen, 2, val, key, [&] { return content(val, out.content); });
                       }
                       if (key == "name")
@@ -37,7 +40,7 @@ bool Decoder::message(od::value& v, ChatMessage& out) {
                       }
                       return Step::Unknown;
                   }) &&
-           require(seen, at, {{1, "role"}, {2, "content"}});
+           require(seen, at, {{1, "role"}});
 }
 
 bool Decoder::role(od::value& v, MessageRole& out) {
@@ -54,6 +57,10 @@ bool Decoder::role(od::value& v, MessageRole& out) {
         out = MessageRole::System;
     else if (text == "tool")
         out = MessageRole::Tool;
+    else if (text == "developer")
+        out = MessageRole::Developer;
+    else if (text == "function")
+        out = MessageRole::Function;
     else
         return fail(start(v), fmt::format("unknown variant `{}`, {}", text, ROLES_EXPECTED));
     return true;
@@ -67,6 +74,12 @@ bool Decoder::content(od::value& v, MessageContent& out) {
         std::string text;
         if (!string(v, text)) return false;
         out = MessageContent(std::move(text));
+        return true;
+    }
+    if (t == od::json_type::null) {
+        bool present = false;
+        if (!null_or_present(v, present)) return false;
+        out = MessageContent::none();
         return true;
     }
     if (t == od::json_type::array) {
@@ -128,6 +141,11 @@ bool Decoder::content_part(od::value& v, ContentPart& out) {
         if (!ok) return false;
     }
     leave();
+    if (out.type == ContentPart::Type::Other) {
+        // Every member has been checked through; the part travels as the client wrote it.
+        out.text.assign(at, json_value_end(at));
+        return true;
+    }
     return require(seen, at, {{1, out.type == ContentPart::Type::Text ? "text" : "image_url"}});
 }
 
@@ -142,7 +160,7 @@ bool Decoder::tag(od::value& v, ContentPart::Type& out) {
     else if (text == "image_url")
         out = ContentPart::Type::ImageUrl;
     else
-        return fail(start(v), fmt::format("unknown variant `{}`, expected `text` or `image_url`", text));
+        out = ContentPart::Type::Other;
     return true;
 }
 
@@ -169,12 +187,15 @@ bool Decoder::tool_call(od::value& v, ToolCall& out) {
                       if (key == "type")
                           return take(seen, 2, val, key, [&] { return string(val, out.type); });
                       if (key == "function") {
-                          return take(seen, 4, val, key,
-                                      [&] { return tool_call_function(val, out.function); });
+                          return take(seen, 4, val, key, [&] {
+                              return optional(val, out.function, [&](ToolCallFunction& function) {
+                                  return tool_call_function(val, function);
+                              });
+                          });
                       }
                       return Step::Unknown;
                   }) &&
-           require(seen, at, {{1, "id"}, {2, "type"}, {4, "function"}});
+           require(seen, at, {{1, "id"}, {2, "type"}});
 }
 
 bool Decoder::tool_call_function(od::value& v, ToolCallFunction& out) {

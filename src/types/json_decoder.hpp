@@ -10,16 +10,24 @@
 #include <vector>
 
 #include "types/chat.hpp"
+#include "types/json.hpp"
 #include "types/json_reader.hpp"
+#include "types/json_span.hpp"
 
 namespace gatrix::types::detail {
 
 class Decoder : public Reader {
 public:
+    // When set, decoding a request records where its model and message contents stand,
+    // as offsets from `base`.
+    RequestLayout* layout = nullptr;
+    const char* base = nullptr;
+
     bool request(od::object& obj, const char* at, ChatCompletionRequest& out);
     bool response(od::object& obj, const char* at, ChatCompletionResponse& out);
 
     bool message(od::value& v, ChatMessage& out);
+    bool answer_message(od::value& v, ChatMessage& out);
     bool role(od::value& v, MessageRole& out);
     bool content(od::value& v, MessageContent& out);
     bool content_part(od::value& v, ContentPart& out);
@@ -29,7 +37,6 @@ public:
     bool tool(od::value& v, Tool& out);
     bool tool_function(od::value& v, ToolFunction& out);
     bool tool_choice(od::value& v, std::optional<ToolChoice>& out);
-    bool tool_choice_object(od::value& v, ToolChoiceObject& out);
     bool choice(od::value& v, ChatCompletionChoice& out);
     bool usage(od::value& v, Usage& out);
 
@@ -80,6 +87,7 @@ protected:
 
 private:
     bool tag(od::value& v, ContentPart::Type& out);
+    const char* content_at_ = nullptr;  // the last message's content value, if it had one
 };
 
 }  // namespace gatrix::types::detail

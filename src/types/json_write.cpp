@@ -63,6 +63,10 @@ void write_string_list(std::string& out, const std::vector<std::string>& list) {
 }
 
 void write_content_part(std::string& out, const ContentPart& part) {
+    if (part.type == ContentPart::Type::Other) {
+        out.append(part.text);  // the client's JSON text of the part, verbatim
+        return;
+    }
     if (part.type == ContentPart::Type::Text) {
         out.append(R"({"type":"text","text":)");
         append_json_string(out, part.text);
@@ -79,6 +83,10 @@ void write_content_part(std::string& out, const ContentPart& part) {
 }
 
 void write_content(std::string& out, const MessageContent& content) {
+    if (content.is_none()) {
+        out.append("null");
+        return;
+    }
     if (const auto* text = content.text()) {
         append_json_string(out, *text);
         return;
@@ -97,28 +105,43 @@ void write_tool_call(std::string& out, const ToolCall& call) {
     append_json_string(out, call.id);
     out.append(R"(,"type":)");
     append_json_string(out, call.type);
-    out.append(R"(,"function":{"name":)");
-    append_json_string(out, call.function.name);
-    out.append(R"(,"arguments":)");
-    append_json_string(out, call.function.arguments);
-    out.append("}}");
+    if (call.function) {
+        out.append(R"(,"function":{"name":)");
+        append_json_string(out, call.function->name);
+        out.append(R"(,"arguments":)");
+        append_json_string(out, call.function->arguments);
+        out.push_back('}');
+    }
+    out.push_back('}');
 }
 
 void write_tool(std::string& out, const Tool& tool) {
     out.append(R"({"type":)");
     append_json_string(out, tool.type);
-    out.append(R"(,"function":{"name":)");
-    append_json_string(out, tool.function.name);
-    out.append(R"(,"description":)");
-    append_json_string(out, tool.function.description);
-    out.append(R"(,"parameters":)");
-    encode_value(out, tool.function.parameters);
-    out.append("}}");
+    if (tool.function) {
+        const ToolFunction& function = *tool.function;
+        out.append(R"(,"function":{"name":)");
+        append_json_string(out, function.name);
+        if (function.description) {
+            out.append(R"(,"description":)");
+            append_json_string(out, *function.description);
+        }
+        if (function.parameters) {
+            out.append(R"(,"parameters":)");
+            encode_value(out, *function.parameters);
+        }
+        out.push_back('}');
+    }
+    out.push_back('}');
 }
 
 void write_tool_choice(std::string& out, const ToolChoice& choice) {
     if (const auto* mode = std::get_if<std::string>(&choice.value)) {
         append_json_string(out, *mode);
+        return;
+    }
+    if (const auto* free = std::get_if<JsonValue>(&choice.value)) {
+        encode_value(out, *free);
         return;
     }
     const auto& object = std::get<ToolChoiceObject>(choice.value);
@@ -170,11 +193,18 @@ void encode_value(std::string& out, const JsonValue& value) {
         value.value);
 }
 
+void encode_content(std::string& out, const MessageContent& content) {
+    write_content(out, content);
+}
+
 void encode_message(std::string& out, const ChatMessage& message) {
     out.append(R"({"role":")");
     out.append(role_name(message.role));
-    out.append(R"(","content":)");
-    write_content(out, message.content);
+    out.push_back('"');
+    if (!message.content.is_none()) {
+        out.append(R"(,"content":)");
+        write_content(out, message.content);
+    }
     if (message.name) {
         out.append(R"(,"name":)");
         append_json_string(out, *message.name);

@@ -1,6 +1,7 @@
 #pragma once
 // The pipeline's in-memory records. None of them has a serialised form.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct ProcessRequest {
 struct PipelineResult {
     IntentClassification classification;
     std::vector<ChatMessage> messages;
+    // Indices of the messages whose content the pipeline shortened, ascending; the others are
+    // the request's own.
+    std::vector<std::size_t> changed_messages;
     std::vector<ImageProcessingResult> image_results;
     std::vector<LocalCommand> local_commands;
     bool is_local = false;

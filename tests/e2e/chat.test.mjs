@@ -36,13 +36,17 @@ describe('forwarded completion', () => {
     assert.equal(seen.url, '/v1/chat/completions');
     assert.equal(seen.headers.authorization, 'Bearer sk-forward');
     assert.equal(seen.headers['content-type'], 'application/json');
-    // The SDK's own headers stay behind; "seed" is outside the request record and is dropped.
+    // The SDK's own headers stay behind; the body arrives as the SDK wrote it, "seed" included.
     assert.deepEqual(Object.keys(seen.headers).filter((h) => h.startsWith('x-stainless')), []);
-    assert.equal(
-      seen.body,
-      '{"model":"gpt-test","messages":[{"role":"system","content":"be brief"},' +
-        '{"role":"user","content":"design a cache layer"}],"temperature":1.0}',
-    );
+    assert.deepEqual(JSON.parse(seen.body), {
+      model: 'gpt-test',
+      messages: [
+        { role: 'system', content: 'be brief' },
+        { role: 'user', content: 'design a cache layer' },
+      ],
+      temperature: 1,
+      seed: 7,
+    });
   });
 
   test('curl sees the upstream request id as x-gatrix-request-id and the relabelled content type', async () => {

@@ -102,27 +102,23 @@ export function startFakeUpstream(handler) {
   );
 }
 
-// Starts gatrix with its own configuration on a free port and waits until it answers.
-export async function startGatrix({ upstream, llm, timeoutSecs = 30, model = 'local-test-model' }) {
+// Starts gatrix with its own configuration on a free port and waits until it answers. `extra`
+// maps section names to further "key: value" lines; `configText(port)`, when given, is the whole
+// configuration instead.
+export async function startGatrix({ upstream, llm, timeoutSecs = 30, model = 'local-test-model', extra = {}, configText }) {
   const port = await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gatrix-e2e-'));
   const configPath = path.join(dir, 'config.yaml');
-  fs.writeFileSync(
-    configPath,
-    [
-      'server:',
-      `  bind: "127.0.0.1:${port}"`,
-      `  upstream-url: "${upstream}"`,
-      `  upstream-timeout-secs: ${timeoutSecs}`,
-      'llm:',
-      `  endpoint: "${llm}"`,
-      `  model: "${model}"`,
-      '  timeout-secs: 5',
-      'logging:',
-      '  level: "info"',
-      '',
-    ].join('\n'),
-  );
+  const sections = {
+    server: [`bind: "127.0.0.1:${port}"`, `upstream-url: "${upstream}"`, `upstream-timeout-secs: ${timeoutSecs}`],
+    llm: [`endpoint: "${llm}"`, `model: "${model}"`, 'timeout-secs: 5'],
+    logging: ['level: "info"'],
+  };
+  for (const [name, lines] of Object.entries(extra)) sections[name] = [...(sections[name] ?? []), ...lines];
+  const text = configText
+    ? configText(port)
+    : Object.entries(sections).map(([name, lines]) => [`${name}:`, ...lines.map((l) => `  ${l}`)].join('\n')).join('\n') + '\n';
+  fs.writeFileSync(configPath, text);
   const child = spawn(GATRIX, ['--config', configPath], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, NO_COLOR: '1' },
@@ -162,14 +158,16 @@ export async function startGatrix({ upstream, llm, timeoutSecs = 30, model = 'lo
   };
 }
 
-// Starts a fake LLM (classifying as `intent`), a fake upstream and gatrix; `stop` ends all three.
-export async function startStack({ intent = 'ARCHITECTURE', upstreamHandler, timeoutSecs } = {}) {
-  const llm = await startFakeLlm(intent);
+// Starts a fake LLM (classifying as `intent`, or answering with `llmHandler`), a fake upstream and
+// gatrix; `stop` ends all three.
+export async function startStack({ intent = 'ARCHITECTURE', upstreamHandler, llmHandler, timeoutSecs, extra } = {}) {
+  const llm = llmHandler ? await startFake(llmHandler) : await startFakeLlm(intent);
   const upstream = await startFakeUpstream(upstreamHandler);
   const gatrix = await startGatrix({
     upstream: upstream.base,
     llm: `${llm.base}/chat/completions`,
     timeoutSecs,
+    extra,
   });
   return {
     llm,

@@ -76,7 +76,8 @@ describe('streaming relay', () => {
 
     const seen = stack.upstream.requests.at(-1);
     assert.equal(seen.headers.authorization, 'Bearer sk-stream');
-    assert.equal(seen.body, '{"model":"gpt-test","messages":[{"role":"user","content":"list the files"}],"stream":true}');
+    assert.equal(seen.body, '{"model":"gpt-test","messages":[{"role":"user","content":"list the files"}],"stream":true}',
+      'the client\'s own bytes');
     assert.doesNotMatch(stack.gatrix.output(), /Intent: /);
   });
 

@@ -176,6 +176,25 @@ TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
         {"routing:\n  confidence-threshold: 1.0\nimage-pipeline:\n  jpeg-quality: 100\n", std::nullopt},
         // Only emptiness is checked here.
         {"server:\n  bind: not an address\nllm:\n  endpoint: not a url\n", std::nullopt},
+        {"server:\n  max-request-bytes: 1023\n",
+         "server.max_request_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB)"},
+        {"server:\n  max-request-bytes: 1073741825\n",
+         "server.max_request_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB)"},
+        {"server:\n  max-request-bytes: 1024\n", std::nullopt},
+        {"server:\n  max-request-bytes: 1073741824\n", std::nullopt},
+        {"routing:\n  local-answers: LLM\n", "routing.local_answers must be \"fixed\" or \"llm\""},
+        {"routing:\n  local-answers: llm\n", std::nullopt},
+        {"passthrough:\n  request-headers: [OpenAI-Project, Connection]\n",
+         "passthrough.request-headers holds \"Connection\", a hop-by-hop or framing header, which is never copied"},
+        {"passthrough:\n  response-headers: [\"proxy-*\"]\n",
+         "passthrough.response-headers holds \"proxy-*\", a hop-by-hop or framing header, which is never copied"},
+        {"passthrough:\n  request-headers: [\"x-*\"]\n",
+         "passthrough.request-headers holds \"x-*\", which is not a header name"},
+        {"passthrough:\n  response-headers: [\"bad name\"]\n",
+         "passthrough.response-headers holds \"bad name\", which is not a header name"},
+        {"passthrough:\n  request-headers: [api-key]\n  response-headers: [\"x-ratelimit-*\", retry-after]\n"
+         "  other-paths: true\n",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.yaml));

@@ -62,6 +62,8 @@ server:
   bind: 0.0.0.0:9000
   upstream-timeout-secs: 0x10
   sanitize-tools: True
+  max-request-bytes: 33554432
+  preprocess-streams: true
 llm:
   model: 'tiny'
   max-context: 0o17
@@ -84,6 +86,10 @@ cache:
 logging:
   file: logs/gatrix.log
   level: "gatrix=debug,warn"
+passthrough:
+  request-headers: [OpenAI-Project]
+  response-headers: ["x-ratelimit-*"]
+  other-paths: true
 )");
     EXPECT_EQ(c.server.bind, "0.0.0.0:9000");
     EXPECT_EQ(c.server.upstream_timeout_secs, 16u);
@@ -102,6 +108,12 @@ logging:
     EXPECT_EQ(c.cache.ttl_minutes, 18446744073709551615u);
     EXPECT_EQ(c.logging.file, "logs/gatrix.log");
     EXPECT_EQ(c.logging.level, "gatrix=debug,warn");
+    EXPECT_EQ(c.server.max_request_bytes, 33554432u);
+    EXPECT_TRUE(c.server.preprocess_streams);
+    EXPECT_EQ(c.passthrough.request_headers, std::vector<std::string>{"OpenAI-Project"});
+    EXPECT_EQ(c.passthrough.response_headers, std::vector<std::string>{"x-ratelimit-*"});
+    EXPECT_TRUE(c.passthrough.other_paths);
+    EXPECT_EQ(c.routing.local_answers, "fixed");
     EXPECT_EQ(c.llm.endpoint, LlmConfig{}.endpoint);  // keys left out keep their defaults
 }
 

@@ -87,7 +87,8 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
                             {{"Authorization", "Bearer sk-test"}, {"X-Secret", "no"}, {"Cookie", "c=1"}});
 
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_FALSE(answer.streamed);
+    EXPECT_TRUE(answer.streamed);  // relayed piece by piece, never held whole
+    EXPECT_FALSE(answer.abort_error.has_value());
     EXPECT_EQ(answer.body, R"({"id":"up"} )");
     EXPECT_EQ(header_count(answer.headers, "content-type"), 1u);
     EXPECT_EQ(header_value(answer.headers, "content-type"), "application/json");
@@ -95,14 +96,16 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
     EXPECT_EQ(header_count(answer.headers, "x-request-id"), 0u);
     EXPECT_EQ(header_value(answer.headers, "access-control-allow-origin"), "*");
 
+    // The client's bytes, with only the shortened message's content replaced.
     const auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].head.starts_with("POST /v1/chat/completions HTTP/1.1\r\n")) << seen[0].head;
     std::string shortened = "[Output truncated: 25 lines -> showing first 20]\\ndesign it\\n";
     for (int i = 2; i <= 20; ++i) shortened += fmt::format("line {}\\n", i);
-    EXPECT_EQ(seen[0].body, R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
+    EXPECT_EQ(seen[0].body, R"({"model":"gpt-x","n":3,"messages":[{"role":"system","content":"be brief"},)"
                             R"({"role":"user","content":")" +
-                                shortened + R"("}],"temperature":1.0,"stream":false})");
+                                shortened + R"("}],"temperature":1,"stream":false,"user":"u1"})");
+    EXPECT_TRUE(head_has(seen[0], "accept-encoding: identity")) << seen[0].head;
     EXPECT_TRUE(head_has(seen[0], "authorization: Bearer sk-test") ||
                 head_has(seen[0], "Authorization: Bearer sk-test"))
         << seen[0].head;
@@ -190,19 +193,13 @@ TEST(ChatCompletions, LocalRouteAnswersWithTheConfiguredModelAndTheCurrentTime) 
 }
 
 TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
-    FakeUpstream cut_short([](const UpstreamRequest&) {
-        return Script{
-            {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\""}};
-    });
     struct Case {
         std::string_view name;
         std::string upstream_url;
-        std::string message_prefix;
     };
     const Case cases[] = {
-        {"nothing listening", closed_base_url(), "Upstream error: Failed to call upstream: "},
-        {"not a URL", "not a url", "Upstream error: Failed to call upstream: "},
-        {"body cut short", cut_short.base_url(), "Upstream error: Failed to read upstream response: "},
+        {"nothing listening", closed_base_url()},
+        {"not a URL", "not a url"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,10 +207,70 @@ TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
         auto answer = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(header_value(answer.headers, "content-type"), "application/json");
-        const std::string start = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message_prefix;
+        const std::string start =
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
         EXPECT_TRUE(answer.body.starts_with(start)) << answer.body;
         EXPECT_TRUE(answer.body.ends_with("\"}}")) << answer.body;
         EXPECT_EQ(state->requests_processed.load(), 1u);
+    }
+}
+
+TEST(ChatCompletions, AnAnswerCutShortAbortsTheRelayedResponse) {
+    FakeUpstream cut_short([](const UpstreamRequest&) {
+        return Script{
+            {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\""}};
+    });
+    auto state = make_state(test_config(cut_short.base_url()));
+    auto answer = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, R"({"partial")");
+    EXPECT_TRUE(answer.abort_error.has_value());
+}
+
+// Requests as clients of the protocol send them: accepted, and arriving upstream byte for byte
+// when nothing in them is shortened.
+TEST(ChatCompletions, ProtocolRequestsReachTheUpstreamByteForByte) {
+    FakeUpstream upstream([](const UpstreamRequest& request) {
+        const bool stream = request.body.find(R"("stream":true)") != std::string::npos;
+        if (stream) return Script{{FakeUpstream::chunked_head(200) + FakeUpstream::chunk("data: [DONE]\n\n") + "0\r\n\r\n"}};
+        return Script{{FakeUpstream::response(200, R"({"id":"x"})")}};
+    });
+    auto state = make_state(test_config(upstream.base_url()));
+    const std::string ask = R"({"role":"user","content":"design a cache"})";
+    const std::string calls =
+        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}},)"
+        R"({"id":"c2","type":"function","function":{"name":"cat","arguments":"{\"p\":1}"}}]})";
+    const std::string results = R"({"role":"tool","tool_call_id":"c1","content":"a"},{"role":"tool","tool_call_id":"c2","content":"b"})";
+    const struct {
+        std::string_view name;
+        std::string body;
+    } rows[] = {
+        {"tool loop, parallel calls", R"({"model":"m","messages":[)" + ask + "," + calls + "," + results +
+                                          R"(],"tools":[{"type":"function","function":{"name":"ls","parameters":{"type":"object","properties":{"z":{},"a":{}}},"strict":true}}],"parallel_tool_calls":true})"},
+        {"tool loop, streamed", R"({"model":"m","stream":true,"messages":[)" + ask + "," + calls + "," + results + "]}"},
+        {"assistant without content", R"({"model":"m","messages":[)" + ask + R"(,{"role":"assistant","tool_calls":[]}]})"},
+        {"developer and function roles", R"({"model":"m","messages":[{"role":"developer","content":"terse"},)" + ask +
+                                             R"(,{"role":"function","name":"f","content":"1"}]})"},
+        {"structured output", R"({"model":"m","messages":[)" + ask +
+                                  R"(],"response_format":{"type":"json_schema","json_schema":{"name":"s","strict":true,"schema":{"type":"object","properties":{"b":{"type":"string"},"a":{"type":"number"}},"required":["b","a"]}}}})"},
+        {"stream options", R"({"model":"m","messages":[)" + ask + R"(],"stream":true,"stream_options":{"include_usage":true}})"},
+        {"audio and file parts", R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"design a cache"},)"
+                                     R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}},{"type":"file","file":{"file_id":"file-1"}}]}]})"},
+        {"newer parameters", R"({"model":"o4","messages":[)" + ask +
+                                 R"(],"max_completion_tokens":300,"reasoning_effort":"low","logit_bias":{"50256":-100},"n":2,"seed":7,"user":"u","logprobs":true,"top_logprobs":2,"presence_penalty":0.5,"frequency_penalty":-0.25,"metadata":{"k":"v"},"store":false})"},
+        {"unknown members anywhere", R"({"future":{"x":[1,2]},"model":"m","messages":[{"role":"user","content":"design a cache","reasoning_content":"hm","annotations":[]}],"service_tier":"flex"})"},
+        {"stop as a string, tool without description", R"({"model":"m","messages":[)" + ask +
+                                                             R"(],"stop":"END","tools":[{"type":"function","function":{"name":"ls"}}],"tool_choice":"required"})"},
+        {"number formats and white space", "{ \"model\" : \"m\",\n \"messages\":[" + ask + "],\t\"temperature\": 0.123456789012, \"top_p\":1E0 }"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = upstream.requests().size();
+        auto answer = post_chat(state, row.body);
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        const auto seen = upstream.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().body, row.body);
     }
 }
 
@@ -255,7 +312,7 @@ TEST(StreamChatCompletions, RelaysEachUpstreamPieceWithTheStreamHeaders) {
     const auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body,
-              R"({"model":"m","messages":[{"role":"user","content":"list the files"}],"stream":true})");
+              R"({"model":"m","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"list the files"}]})");
     EXPECT_TRUE(logs.has(log::Level::Info, "Chat completion request: model=m, messages=1, stream=true"));
     EXPECT_FALSE(logs.has_prefix("Intent: "));
     EXPECT_EQ(state->requests_processed.load(), 1u);

@@ -42,13 +42,10 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
         {R"({"model":"m","messages":[{"role":"user","content":"x","role":"user"}]})", "messages[0].role",
          "duplicate field `role`"},
         {R"({"model":"m","messages":[{"role":"bot","content":"x"}]})", "messages[0].role",
-         "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool`"},
+         "unknown variant `bot`, expected one of `system`, `developer`, `user`, `assistant`, `tool`, `function`"},
         {R"({"model":"m","messages":[{"role":"User","content":"x"}]})", "messages[0].role",
-         "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`"},
-        {R"({"model":"m","messages":[{"role":"user"}]})", "messages[0]", "missing field `content`"},
+         "unknown variant `User`, expected one of `system`, `developer`, `user`, `assistant`, `tool`, `function`"},
         {R"({"model":"m","messages":[{"content":"x"}]})", "messages[0]", "missing field `role`"},
-        {R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})",
-         "messages[0].content", "data did not match any variant of untagged enum MessageContent"},
         {R"({"model":"m","messages":[{"role":"user","content":5}]})", "messages[0].content",
          "data did not match any variant of untagged enum MessageContent"},
         {R"({"model":"m","messages":[{"role":"user","content":{"type":"text","text":"x"}}]})",
@@ -56,11 +53,7 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
         // A part that does not fit rejects the list form, and with it the whole content.
         {R"({"model":"m","messages":[{"role":"user","content":[{"text":"x"}]}]})", "messages[0].content",
          "data did not match any variant of untagged enum MessageContent"},
-        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"audio"}]}]})", "messages[0].content",
-         "data did not match any variant of untagged enum MessageContent"},
         {R"({"model":"m","messages":[],"tool_choice":5})", "tool_choice",
-         "data did not match any variant of untagged enum ToolChoice"},
-        {R"({"model":"m","messages":[],"tool_choice":{"type":"function"}})", "tool_choice",
          "data did not match any variant of untagged enum ToolChoice"},
         {R"({"model":"m","messages":[],"tool_choice":["auto"]})", "tool_choice",
          "data did not match any variant of untagged enum ToolChoice"},
@@ -76,16 +69,19 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
          "messages[0].tool_calls[0]", "invalid type: boolean `true`, expected struct ToolCall"},
         {R"({"model":"m","messages":[{"role":"user","content":"x","tool_calls":[{"id":"1","type":"function","function":[]}]}]})",
          "messages[0].tool_calls[0].function", "invalid type: sequence, expected struct ToolCallFunction"},
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})", "messages[0].content",
+         "data did not match any variant of untagged enum MessageContent"},
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":1}}]}]})",
+         "messages[0].content", "data did not match any variant of untagged enum MessageContent"},
+        {R"({"model":"m","messages":[],"stop":5})", "stop", "invalid type: integer `5`, expected a sequence"},
+        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d"}}]})",
+         "tools[0].function", "missing field `name`"},
         {R"({"model":"m","messages":[{"role":"user","content":"x","tool_calls":[{"id":"1","type":"function","function":{"name":"f"}}]}]})",
          "messages[0].tool_calls[0].function", "missing field `arguments`"},
         {R"({"model":"m","messages":[],"tools":[1]})", "tools[0]",
          "invalid type: integer `1`, expected struct Tool"},
         {R"({"model":"m","messages":[],"tools":[{"type":"function","function":"f"}]})", "tools[0].function",
          "invalid type: string \"f\", expected struct ToolFunction"},
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
-         "tools[0].function", "missing field `description`"},
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d"}}]})",
-         "tools[0].function", "missing field `parameters`"},
         {R"({"model":"m","messages":[],"tools":[{"function":{"name":"f","description":"d","parameters":{}}}]})",
          "tools[0]", "missing field `type`"},
         {R"({"model":"m","messages":[],"max_tokens":-1})", "max_tokens",
@@ -102,8 +98,6 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
          "invalid value: floating point `1e39`, expected f32"},
         {R"({"model":"m","messages":[],"stream":"yes"})", "stream",
          "invalid type: string \"yes\", expected a boolean"},
-        {R"({"model":"m","messages":[],"stop":"\n"})", "stop",
-         "invalid type: string \"\\n\", expected a sequence"},
         {R"({"model":"m","messages":[],"stop":["a",1]})", "stop[1]",
          "invalid type: integer `1`, expected a string"},
         {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"x":[1e400]}}}]})",
@@ -218,7 +212,7 @@ TEST(DecodeRequest, AcceptsWhatTheRecordAllows) {
     EXPECT_EQ(parts[0], ContentPart::make_text("look"));
     EXPECT_EQ(parts[1], ContentPart::make_image(ImageUrl{"data:x", "low"}));
     ASSERT_TRUE(r.messages[2].tool_calls.has_value());
-    EXPECT_EQ((*r.messages[2].tool_calls)[0].function.arguments, "{\"a\":1}");
+    EXPECT_EQ((*r.messages[2].tool_calls)[0].function->arguments, "{\"a\":1}");
     EXPECT_EQ(r.messages[3].tool_call_id, "c1");
     EXPECT_FALSE(r.temperature.has_value());
     EXPECT_EQ(r.top_p, 1.0f);
@@ -228,6 +222,48 @@ TEST(DecodeRequest, AcceptsWhatTheRecordAllows) {
     EXPECT_EQ(std::get<ToolChoiceObject>(r.tool_choice->value).function.name, "ls");
     EXPECT_EQ(r.stop, (std::vector<std::string>{"\n", "END"}));
     EXPECT_FALSE(r.tools.has_value());
+}
+
+// What clients of the protocol send today: every form is accepted and read as far as the
+// pipeline needs it.
+TEST(DecodeRequest, AcceptsEveryFormOfTheProtocol) {
+    RequestLayout layout;
+    const std::string json = R"({"model":"m","messages":[
+        {"role":"developer","content":"be brief"},
+        {"role":"user","content":[{"type":"text","text":"hi"},{ "type" : "input_audio", "input_audio":{"data":"AA"} },
+                                  {"file":{"file_id":"f"},"type":"file"}]},
+        {"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"custom","custom":{"name":"g"}}],"refusal":null},
+        {"role":"function","name":"f","content":"x"},
+        {"role":"assistant"}],
+        "stop":"END","tools":[{"type":"function","function":{"name":"f"}},{"type":"custom","custom":{}}],
+        "tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto"}}})";
+    const auto got = decode_request(json, &layout);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    const ChatCompletionRequest& r = *got;
+    ASSERT_EQ(r.messages.size(), 5u);
+    EXPECT_EQ(r.messages[0].role, MessageRole::Developer);
+    EXPECT_EQ(r.messages[3].role, MessageRole::Function);
+    const auto& parts = *r.messages[1].content.parts();
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], ContentPart::make_other(R"({ "type" : "input_audio", "input_audio":{"data":"AA"} })"));
+    EXPECT_EQ(parts[2], ContentPart::make_other(R"({"file":{"file_id":"f"},"type":"file"})"));
+    EXPECT_EQ(r.messages[1].content.text_content(), "hi");
+    EXPECT_TRUE(r.messages[2].content.is_none());
+    EXPECT_FALSE((*r.messages[2].tool_calls)[0].function.has_value());
+    EXPECT_TRUE(r.messages[4].content.is_none());
+    EXPECT_EQ(r.stop, (std::vector<std::string>{"END"}));
+    ASSERT_EQ(r.tools->size(), 2u);
+    EXPECT_FALSE((*r.tools)[0].function->description.has_value());
+    EXPECT_FALSE((*r.tools)[1].function.has_value());
+    EXPECT_TRUE(std::holds_alternative<JsonValue>(r.tool_choice->value));
+
+    // The layout points at each value's first byte; a message without content has none.
+    EXPECT_EQ(json.substr(layout.model, 3), R"("m")");
+    ASSERT_EQ(layout.contents.size(), 5u);
+    EXPECT_EQ(json.substr(layout.contents[0], 10), R"("be brief")");
+    EXPECT_EQ(json[layout.contents[1]], '[');
+    EXPECT_EQ(json.substr(layout.contents[2], 4), "null");
+    EXPECT_EQ(layout.contents[4], RequestLayout::NONE);
 }
 
 TEST(DecodeRequest, FloatsAreTheNearestSinglePrecisionValue) {
@@ -262,8 +298,6 @@ TEST(DecodeContentPart, ReportsThePartsOwnFaults) {
         std::string_view message;
     } rows[] = {
         {R"({"text":"x"})", "", "missing field `type`"},
-        {R"({"type":"audio","audio":"x"})", "type",
-         "unknown variant `audio`, expected `text` or `image_url`"},
         {R"({"type":"text"})", "", "missing field `text`"},
         {R"({"image_url":{"url":"u"},"type":"text"})", "", "missing field `text`"},
         {R"({"type":"image_url","image_url":"u"})", "image_url",

@@ -69,8 +69,19 @@ TEST(EncodeRequest, RoundTripsThroughTheDecoder) {
     minimal.model = "m";
     ChatCompletionRequest mode_choice = full_request();
     mode_choice.tool_choice = ToolChoice{std::string("auto")};
-    mode_choice.tools->front().function.parameters = JsonValue{};
-    for (const auto& request : {full_request(), minimal, mode_choice}) {
+    mode_choice.tools->front().function->parameters = JsonValue{};
+    ChatCompletionRequest newer_forms = minimal;
+    ChatMessage calls_only;
+    calls_only.role = MessageRole::Assistant;
+    calls_only.content = MessageContent::none();
+    calls_only.tool_calls = std::vector<ToolCall>{{"c", "custom", std::nullopt}};
+    ChatMessage audio;
+    audio.role = MessageRole::Developer;
+    audio.content = std::vector<ContentPart>{ContentPart::make_other(R"({"type":"input_audio","x":[1]})")};
+    newer_forms.messages = {calls_only, audio};
+    newer_forms.tools = std::vector<Tool>{{"custom", std::nullopt}, {"function", ToolFunction{"f", {}, {}}}};
+    newer_forms.tool_choice = ToolChoice{JsonValue{JsonValue::Object{{"type", JsonValue{std::string("x")}}}}};
+    for (const auto& request : {full_request(), minimal, mode_choice, newer_forms}) {
         const std::string json = encode_request(request);
         SCOPED_TRACE(json);
         const auto back = decode_request(json);

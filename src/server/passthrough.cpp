@@ -1,0 +1,90 @@
+#include "server/passthrough.hpp"
+
+#include "log/log.hpp"
+#include "server/endpoints.hpp"
+#include "server/request_body.hpp"
+#include "server/streaming.hpp"
+#include "server/upstream.hpp"
+
+namespace gatrix::server {
+namespace {
+
+constexpr const char* LOG_TARGET = "gatrix::server";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The segment with its percent-escapes decoded; nothing when an escape is malformed.
+std::optional<std::string> decode_segment(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out.push_back(segment[i]);
+            continue;
+        }
+        if (i + 2 >= segment.size()) return std::nullopt;
+        const int high = hex_digit(segment[i + 1]);
+        const int low = hex_digit(segment[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> relayed_suffix(std::string_view target) {
+    const std::size_t query = target.find('?');
+    const std::string_view path = target.substr(0, query);
+    if (!path.starts_with(RELAYED_PREFIX)) return std::unexpected("not a /v1/ path");
+    std::string_view rest = path.substr(RELAYED_PREFIX.size());
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const auto decoded = decode_segment(rest.substr(0, slash));
+        if (!decoded) return std::unexpected("malformed percent-encoding in the path");
+        if (*decoded == "." || *decoded == "..") return std::unexpected("dot segments in the path");
+        if (decoded->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+            return std::unexpected("encoded slash, backslash or NUL in the path");
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return std::string(target.substr(RELAYED_PREFIX.size() - 1));
+}
+
+boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const AppState> state,
+                                                        http::Request request) {
+    auto suffix = relayed_suffix(request.target);
+    if (!suffix) {
+        GATRIX_WARN(LOG_TARGET, "Refused to relay {} {}: {}", request.method, request.path, suffix.error());
+        co_return error_response(Error::invalid_request("Path not relayed: " + suffix.error()));
+    }
+    const std::string url = state->config.server.upstream_url + *suffix;
+    const http::Header* content_type = http::find_header(request.headers, "content-type");
+    http::Headers headers = upstream_request_headers(
+        *state, request.headers, capture_authorization(request.headers),
+        content_type != nullptr ? std::optional<std::string_view>(content_type->value) : std::nullopt);
+    if (const http::Header* accept = http::find_header(request.headers, "accept")) headers.push_back(*accept);
+
+    auto upstream = co_await state->http_client.send(request.method, url, std::move(headers), std::move(request.body));
+    if (!upstream) {
+        GATRIX_WARN(LOG_TARGET, "Relaying {} {} failed: {}", request.method, request.path, upstream.error().message);
+        co_return error_response(Error::upstream(std::string(CALL_UPSTREAM_FAILED) + upstream.error().message));
+    }
+    GATRIX_INFO(LOG_TARGET, "Relayed {} {} -> {}", request.method, request.path, upstream->status());
+
+    http::Response response;
+    response.status = upstream->status();
+    if (const http::Header* type = http::find_header(upstream->headers(), "content-type"))
+        response.headers.push_back({"content-type", type->value});
+    copy_response_headers(*state, upstream->headers(), response.headers);
+    response.stream = std::make_unique<UpstreamRelay>(std::move(*upstream));
+    co_return response;
+}
+
+}  // namespace gatrix::server

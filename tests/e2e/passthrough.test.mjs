@@ -1,0 +1,159 @@
+// Gatrix as the one base URL of a coding assistant: the shipped example configuration, other
+// /v1/ paths relayed, headers passed both ways.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import OpenAI from 'openai';
+
+import { completion, curl, rawExchange, sendJson, sleep, startFake, startFakeLlm, startGatrix } from './helpers.mjs';
+
+const EXAMPLE = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../config/examples/coding-assistant.yaml');
+
+function responseEvent(type, extra) {
+  return `event: ${type}\ndata: ${JSON.stringify({ type, ...extra })}\n\n`;
+}
+
+const RESPONSE = { id: 'resp_1', object: 'response', status: 'completed', model: 'upstream-model', output: [] };
+
+async function upstreamHandler(req, res) {
+  const url = new URL(req.url, 'http://x');
+  if (url.pathname === '/v1/embeddings') {
+    return sendJson(res, 200, {
+      object: 'list',
+      data: [{ object: 'embedding', index: 0, embedding: [0.25, -0.5] }],
+      model: 'embed-model',
+      usage: { prompt_tokens: 2, total_tokens: 2 },
+    }, { 'x-request-id': 'req-embed', 'x-ratelimit-remaining-requests': '99', 'set-cookie': 'no=1' });
+  }
+  if (url.pathname === '/v1/responses') {
+    const body = JSON.parse(req.body);
+    if (body.input === 'slow down') {
+      return sendJson(res, 429, { error: { message: 'Rate limit reached', type: 'requests', code: 'rate_limit_exceeded' } },
+        { 'retry-after': '7', 'x-request-id': 'req-429' });
+    }
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'x-request-id': 'req-resp' });
+    const pieces = body.input === 'forever' ? Array.from({ length: 400 }, (_, i) => `${i} `) : ['Hel', 'lo'];
+    res.write(responseEvent('response.created', { response: { ...RESPONSE, status: 'in_progress' } }));
+    for (const delta of pieces) {
+      if (res.destroyed) return;
+      res.write(responseEvent('response.output_text.delta', { item_id: 'msg_1', output_index: 0, content_index: 0, delta }));
+      await sleep(body.input === 'forever' ? 25 : 5);
+    }
+    res.write(responseEvent('response.completed', { response: RESPONSE }));
+    return res.end();
+  }
+  if (url.pathname === '/v1/chat/completions') return sendJson(res, 200, completion('from upstream'), { 'x-request-id': 'req-chat' });
+  res.writeHead(404, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ error: { message: `no route ${req.method} ${url.pathname}${url.search}` } }));
+}
+
+describe('the example configuration for coding assistants', () => {
+  let upstream;
+  let llm;
+  let gatrix;
+  let client;
+  before(async () => {
+    upstream = await startFake(upstreamHandler);
+    llm = await startFakeLlm('ARCHITECTURE');
+    const example = fs.readFileSync(EXAMPLE, 'utf8');
+    gatrix = await startGatrix({
+      configText: (port) =>
+        example
+          .replace(/bind: ".*"/, `bind: "127.0.0.1:${port}"`)
+          .replace(/upstream-url: ".*"/, `upstream-url: "${upstream.base}"`)
+          .replace(/endpoint: ".*"/, `endpoint: "${llm.base}/chat/completions"`),
+    });
+    client = new OpenAI({
+      apiKey: 'sk-assistant', baseURL: gatrix.url, organization: 'org-1', project: 'proj-1', maxRetries: 0, timeout: 20000,
+    });
+  });
+  after(async () => {
+    await gatrix.stop();
+    await upstream.close();
+    await llm.close();
+  });
+
+  test('embeddings are relayed with the organisation, project, request id and rate-limit headers', async () => {
+    const { data, response } = await client.embeddings
+      .create({ model: 'embed-model', input: 'hello', encoding_format: 'float' })
+      .withResponse();
+    assert.deepEqual(data.data[0].embedding, [0.25, -0.5]);
+    assert.equal(data._request_id, 'req-embed');
+    assert.equal(response.headers.get('x-ratelimit-remaining-requests'), '99');
+    assert.equal(response.headers.get('set-cookie'), null);
+    const seen = upstream.requests.at(-1);
+    assert.equal(seen.method, 'POST');
+    assert.equal(seen.url, '/v1/embeddings');
+    assert.equal(seen.headers.authorization, 'Bearer sk-assistant');
+    assert.equal(seen.headers['openai-organization'], 'org-1');
+    assert.equal(seen.headers['openai-project'], 'proj-1');
+    assert.deepEqual(JSON.parse(seen.body), { model: 'embed-model', input: 'hello', encoding_format: 'float' });
+    assert.match(gatrix.output(), /Relayed POST \/v1\/embeddings -> 200/);
+  });
+
+  test('a streamed responses call arrives event by event', async () => {
+    const stream = await client.responses.create({ model: 'gpt-test', input: 'hi', stream: true });
+    const types = [];
+    let text = '';
+    for await (const event of stream) {
+      types.push(event.type);
+      if (event.type === 'response.output_text.delta') text += event.delta;
+    }
+    assert.equal(text, 'Hello');
+    assert.deepEqual(types, ['response.created', 'response.output_text.delta', 'response.output_text.delta', 'response.completed']);
+  });
+
+  test('a 429 reaches the SDK with its retry-after', async () => {
+    await assert.rejects(client.responses.create({ model: 'gpt-test', input: 'slow down' }), (err) => {
+      assert.ok(err instanceof OpenAI.RateLimitError, String(err));
+      assert.equal(err.headers.get('retry-after'), '7');
+      assert.equal(err.requestID, 'req-429');
+      return true;
+    });
+  });
+
+  test('chat completions keep their pre-processing and gain the listed headers', async () => {
+    const { data, response } = await client.chat.completions
+      .create({ model: 'gpt-test', messages: [{ role: 'user', content: 'design it' }] })
+      .withResponse();
+    assert.equal(data.choices[0].message.content, 'from upstream');
+    assert.equal(data._request_id, 'req-chat');
+    assert.equal(response.headers.get('x-gatrix-request-id'), 'req-chat');
+    assert.equal(upstream.requests.at(-1).headers['openai-project'], 'proj-1');
+    assert.match(gatrix.output(), /Intent: ARCHITECTURE/);
+  });
+
+  test('GET with a query string is relayed; our own routes stay ours', async () => {
+    const res = await curl([`${gatrix.base}/v1/files?purpose=batch&limit=2`]);
+    assert.equal(res.status, 404);
+    assert.match(JSON.parse(res.body).error.message, /no route GET \/v1\/files\?purpose=batch&limit=2/);
+    const models = await curl([`${gatrix.base}/v1/models`]);
+    assert.equal(JSON.parse(models.body).data[0].owned_by, 'gatrix');
+  });
+
+  test('paths that would leave the upstream base path are refused', async () => {
+    const before = upstream.requests.length;
+    for (const target of ['/v1/../admin', '/v1/x/%2e%2e/%2E%2e/admin', '/v1/a%2fb', '/v1/a%5Cb', '/v1/%zz']) {
+      const { data } = await rawExchange(gatrix.port, `GET ${target} HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n`);
+      assert.match(data, /^HTTP\/1\.1 400 /, target);
+      assert.match(data, /INVALID_REQUEST/, target);
+    }
+    assert.equal(upstream.requests.length, before);
+  });
+
+  test('a client that leaves a relayed stream ends the upstream exchange', async () => {
+    const stream = await client.responses.create({ model: 'gpt-test', input: 'forever', stream: true });
+    const seen = upstream.requests.at(-1);
+    let events = 0;
+    for await (const event of stream) {
+      void event;
+      if (++events === 3) break; // the SDK aborts the request
+    }
+    const closed = await Promise.race([seen.closed.then(() => true), sleep(3000).then(() => false)]);
+    assert.ok(closed, 'the upstream connection was not closed');
+    assert.ok(upstream.requests.at(-1) === seen);
+  });
+});

@@ -1,0 +1,123 @@
+#include "server/passthrough.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/router.hpp"
+#include "server/upstream.hpp"
+#include "server_test_support.hpp"
+
+namespace gatrix::server {
+namespace {
+
+using testing::FakeUpstream;
+using testing::make_request;
+using testing::make_state;
+using testing::run;
+using testing::Script;
+using testing::test_config;
+using testing::UpstreamRequest;
+
+std::vector<std::string> names(const http::Headers& headers) {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(h.name + "=" + h.value);
+    return out;
+}
+
+TEST(Passthrough, HeadersTravelOnlyWhenListedAndNeverHopByHop) {
+    auto config = test_config();
+    config.passthrough.request_headers = {"OpenAI-Organization", "api-key", "X-Absent"};
+    config.passthrough.response_headers = {"retry-after", "x-ratelimit-*", "X-Request-Id"};
+    auto state = make_state(config);
+    const http::Headers client = {
+        {"openai-organization", "org-1"}, {"API-Key", "k"},          {"OpenAI-Project", "p"},
+        {"Connection", "close"},          {"Authorization", "Bearer s"}, {"cookie", "c=1"},
+    };
+    EXPECT_EQ(names(upstream_request_headers(*state, client, std::string("Bearer s"), "application/json")),
+              (std::vector<std::string>{"content-type=application/json", "accept-encoding=identity",
+                                        "authorization=Bearer s", "openai-organization=org-1", "API-Key=k"}));
+    // Nothing listed: only what every request carries.
+    auto plain = make_state(test_config());
+    EXPECT_EQ(names(upstream_request_headers(*plain, client, std::nullopt, std::nullopt)),
+              (std::vector<std::string>{"accept-encoding=identity"}));
+
+    const http::Headers upstream = {
+        {"Retry-After", "7"},          {"x-ratelimit-remaining-tokens", "5"}, {"x-ratelimitless", "no"},
+        {"x-request-id", "r"},         {"transfer-encoding", "chunked"},       {"content-type", "text/plain"},
+        {"content-encoding", "gzip"},  {"set-cookie", "s=1"},                  {"x-gatrix-request-id", "forged"},
+    };
+    http::Headers out;
+    copy_response_headers(*state, upstream, out);
+    EXPECT_EQ(names(out), (std::vector<std::string>{"Retry-After=7", "x-ratelimit-remaining-tokens=5",
+                                                    "x-request-id=r", "content-encoding=gzip"}));
+    http::Headers none;
+    copy_response_headers(*plain, upstream, none);
+    EXPECT_EQ(names(none), (std::vector<std::string>{"content-encoding=gzip"}));
+}
+
+TEST(Passthrough, RelayedPathsCannotLeaveTheBasePath) {
+    const struct {
+        std::string_view target;
+        std::optional<std::string_view> suffix;
+    } rows[] = {
+        {"/v1/embeddings", "/embeddings"},
+        {"/v1/files/file-1/content?x=a%2Fb&y=..", "/files/file-1/content?x=a%2Fb&y=.."},
+        {"/v1/models/gpt%20x", "/models/gpt%20x"},
+        {"/v1/..", std::nullopt},
+        {"/v1/a/../../admin", std::nullopt},
+        {"/v1/a/%2e%2E/b", std::nullopt},
+        {"/v1/.%2e/b", std::nullopt},
+        {"/v1/./b", std::nullopt},
+        {"/v1/a%2fb", std::nullopt},
+        {"/v1/a%5cb", std::nullopt},
+        {"/v1/a\\b", std::nullopt},
+        {"/v1/a%00b", std::nullopt},
+        {"/v1/a%2", std::nullopt},
+        {"/v1/a%zz", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        const auto got = relayed_suffix(row.target);
+        if (row.suffix) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, *row.suffix);
+        } else {
+            EXPECT_FALSE(got.has_value());
+        }
+    }
+}
+
+TEST(Passthrough, OtherPathsAreRelayedOnlyWhenTurnedOn) {
+    FakeUpstream upstream([](const UpstreamRequest&) {
+        return Script{{FakeUpstream::response(201, R"({"ok":1})", "x-ratelimit-limit: 9\r\n", "application/x-ndjson")}};
+    });
+    auto config = test_config(upstream.base_url());
+    auto off = make_state(config);
+    config.passthrough.other_paths = true;
+    config.passthrough.response_headers = {"x-ratelimit-*"};
+    auto on = make_state(config);
+
+    const auto send = [](std::shared_ptr<const AppState> state, std::string target) {
+        http::Request request = make_request("DELETE", target, {{"content-type", "application/json"}}, "{}");
+        request.target = target;
+        return run(route(std::move(state), std::move(request)));
+    };
+    EXPECT_EQ(send(off, "/v1/files/f1").status, 404u);
+    EXPECT_TRUE(upstream.requests().empty());
+
+    http::Response relayed = send(on, "/v1/files/f1?force=1");
+    EXPECT_EQ(relayed.status, 201u);
+    ASSERT_TRUE(relayed.stream != nullptr);
+    EXPECT_EQ(testing::header_value(relayed.headers, "content-type"), "application/x-ndjson");
+    EXPECT_EQ(testing::header_value(relayed.headers, "x-ratelimit-limit"), "9");
+    const auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].head.starts_with("DELETE /v1/files/f1?force=1 HTTP/1.1\r\n")) << seen[0].head;
+    EXPECT_EQ(seen[0].body, "{}");
+    EXPECT_EQ(on->requests_processed.load(), 0u);
+
+    EXPECT_EQ(send(on, "/v1/x/%2e%2e/y").status, 400u);
+    EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace gatrix::server
