@@ -65,7 +65,7 @@ ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
 TEST(ContextCompressor, ShortensOnlyUserMessagesAndKeepsTheirImages) {
     const auto compressor = compressor_with(1);
     const types::ImageUrl image{"data:image/png;base64,AAAA", "high"};
-    const std::vector<types::ToolCall> calls{{"call_1", "function", {"ls", "{}"}}};
+    const std::vector<types::ToolCall> calls{{"call_1", "function", types::ToolCallFunction{"ls", "{}"}}};
 
     ChatMessage named_user = message(MessageRole::User, "a\nb");
     named_user.name = "dev";

@@ -26,7 +26,7 @@ ChatCompletionRequest full_request() {
     ChatMessage assistant;
     assistant.role = MessageRole::Assistant;
     assistant.content = std::string();
-    assistant.tool_calls = std::vector<ToolCall>{{"call_1", "function", {"ls", R"({"path":"."})"}}};
+    assistant.tool_calls = std::vector<ToolCall>{{"call_1", "function", ToolCallFunction{"ls", R"({"path":"."})"}}};
     ChatMessage tool;
     tool.role = MessageRole::Tool;
     tool.content = std::string("a\nb");
@@ -42,7 +42,7 @@ ChatCompletionRequest full_request() {
              {"path", JsonValue{JsonValue::Object{{"type", JsonValue{std::string("string")}}}}}}}},
         {"required", JsonValue{JsonValue::Array{JsonValue{std::string("path")}}}},
         {"type", JsonValue{std::string("object")}}}};
-    r.tools = std::vector<Tool>{{"function", {"ls", "list files", params}}};
+    r.tools = std::vector<Tool>{{"function", ToolFunction{"ls", "list files", params}}};
     r.tool_choice = ToolChoice{ToolChoiceObject{"function", {"ls"}}};
     r.stop = std::vector<std::string>{"\n\n", "END"};
     return r;
