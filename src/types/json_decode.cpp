@@ -76,7 +76,10 @@ bool Decoder::tool_function(od::value& v, ToolFunction& out) {
                       }
                       if (key == "parameters") {
                           // Free JSON: null is a value here, kept and written back.
-                          return take(seen, 4, val, key, [&] { return json(val, out.parameters.emplace()); });
+                          return take(seen, 4, val, key, [&] {
+                              out.parameters = JsonValue{};
+                              return json(val, *out.parameters);
+                          });
                       }
                       return Step::Unknown;
                   }) &&
