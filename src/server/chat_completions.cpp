@@ -1,5 +1,6 @@
 #include "server/chat_completions.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include "http/headers.hpp"
@@ -25,6 +26,19 @@ std::uint64_t unix_seconds_now() {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+constexpr std::uint64_t WHOLE_ANSWER_LIMIT = 64 * 1024;
+
+// The Content-Length of an answer, when it has exactly one well-formed one.
+std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
+    const http::Header* length = http::find_header(headers, "content-length");
+    if (length == nullptr || length->value.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = length->value.data() + length->value.size();
+    const auto [stop, ec] = std::from_chars(length->value.data(), end, value);
+    if (ec != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
 // Sends `body` upstream and answers with its status and its body relayed piece by piece: as an
 // event stream when the client asked for one, else relabelled as JSON, where only the main road
 // passes the upstream's request id on.
@@ -44,6 +58,16 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward(const AppSt
             response.headers.push_back({"x-gatrix-request-id", id->value});
     }
     copy_response_headers(state, upstream->headers(), response.headers);
+    // A small answer of announced length is read whole: one write to the client, and a body that
+    // breaks off can still be answered 502. Anything larger, or of unknown length, is relayed
+    // piece by piece, so no answer is ever held whole.
+    if (const auto length = announced_length(upstream->headers()); length && *length <= WHOLE_ANSWER_LIMIT) {
+        auto body = co_await upstream->read_all();
+        if (!body)
+            co_return std::unexpected(Error::upstream(std::string(READ_UPSTREAM_FAILED) + body.error().message));
+        response.body = std::move(*body);
+        co_return response;
+    }
     response.stream = std::make_unique<UpstreamRelay>(std::move(*upstream));
     co_return response;
 }

@@ -87,8 +87,7 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
                             {{"Authorization", "Bearer sk-test"}, {"X-Secret", "no"}, {"Cookie", "c=1"}});
 
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_TRUE(answer.streamed);  // relayed piece by piece, never held whole
-    EXPECT_FALSE(answer.abort_error.has_value());
+    EXPECT_FALSE(answer.streamed);  // small and of known length: read whole
     EXPECT_EQ(answer.body, R"({"id":"up"} )");
     EXPECT_EQ(header_count(answer.headers, "content-type"), 1u);
     EXPECT_EQ(header_value(answer.headers, "content-type"), "application/json");
@@ -193,13 +192,19 @@ TEST(ChatCompletions, LocalRouteAnswersWithTheConfiguredModelAndTheCurrentTime) 
 }
 
 TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
+    FakeUpstream cut_short([](const UpstreamRequest&) {
+        return Script{
+            {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\""}};
+    });
     struct Case {
         std::string_view name;
         std::string upstream_url;
+        std::string message_prefix;
     };
     const Case cases[] = {
-        {"nothing listening", closed_base_url()},
-        {"not a URL", "not a url"},
+        {"nothing listening", closed_base_url(), "Upstream error: Failed to call upstream: "},
+        {"not a URL", "not a url", "Upstream error: Failed to call upstream: "},
+        {"body cut short", cut_short.base_url(), "Upstream error: Failed to read upstream response: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,24 +212,33 @@ TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
         auto answer = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(header_value(answer.headers, "content-type"), "application/json");
-        const std::string start =
-            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
+        const std::string start = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message_prefix;
         EXPECT_TRUE(answer.body.starts_with(start)) << answer.body;
         EXPECT_TRUE(answer.body.ends_with("\"}}")) << answer.body;
         EXPECT_EQ(state->requests_processed.load(), 1u);
     }
 }
 
-TEST(ChatCompletions, AnAnswerCutShortAbortsTheRelayedResponse) {
-    FakeUpstream cut_short([](const UpstreamRequest&) {
-        return Script{
-            {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\""}};
+// A large answer, or one of unknown length, is never held whole: it is relayed as it comes, and
+// one that breaks off aborts the response.
+TEST(ChatCompletions, LargeAnswersAreRelayedPieceByPiece) {
+    const std::string big(100 * 1024, 'x');
+    FakeUpstream upstream([&](const UpstreamRequest& request) {
+        if (request.body.find("cut") != std::string::npos)
+            return Script{{FakeUpstream::chunked_head(200) + FakeUpstream::chunk(R"({"partial")")}};
+        return Script{{FakeUpstream::response(200, big)}};
     });
-    auto state = make_state(test_config(cut_short.base_url()));
-    auto answer = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
-    EXPECT_EQ(answer.status, 200u);
-    EXPECT_EQ(answer.body, R"({"partial")");
-    EXPECT_TRUE(answer.abort_error.has_value());
+    auto state = make_state(test_config(upstream.base_url()));
+    auto whole = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_TRUE(whole.streamed);
+    EXPECT_EQ(whole.body, big);
+    EXPECT_FALSE(whole.abort_error.has_value());
+
+    auto cut = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain cut"}]})");
+    EXPECT_EQ(cut.status, 200u);
+    EXPECT_EQ(cut.body, R"({"partial")");
+    EXPECT_TRUE(cut.abort_error.has_value());
 }
 
 // Requests as clients of the protocol send them: accepted, and arriving upstream byte for byte
