@@ -134,6 +134,16 @@ describe('the example configuration for coding assistants', () => {
     assert.equal(JSON.parse(models.body).data[0].owned_by, 'gatrix');
   });
 
+  test('HTTP/2 clients are relayed alike', async () => {
+    const res = await curl(['--http2-prior-knowledge', '-H', 'content-type: application/json', '-H', 'authorization: Bearer h2',
+      '--data-binary', '{"model":"embed-model","input":"x","encoding_format":"float"}', `${gatrix.base}/v1/embeddings`]);
+    assert.equal(res.protocol, 'HTTP/2');
+    assert.equal(res.status, 200);
+    assert.deepEqual(JSON.parse(res.body).data[0].embedding, [0.25, -0.5]);
+    assert.equal(res.headers['x-request-id'], 'req-embed');
+    assert.equal(upstream.requests.at(-1).headers.authorization, 'Bearer h2');
+  });
+
   test('paths that would leave the upstream base path are refused', async () => {
     const before = upstream.requests.length;
     for (const target of ['/v1/../admin', '/v1/x/%2e%2e/%2E%2e/admin', '/v1/a%2fb', '/v1/a%5Cb', '/v1/%zz']) {
