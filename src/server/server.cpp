@@ -1,5 +1,10 @@
 #include "server/server.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <chrono>
 
@@ -9,12 +14,16 @@
 #include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
+#include "server/memory.hpp"
 #include "server/router.hpp"
 
 namespace gatrix::server {
 namespace {
 
 constexpr const char* LOG_TARGET = "gatrix::server";
+// How often the allocator's free memory is looked at, and how much of it may stay mapped.
+constexpr std::chrono::seconds TRIM_PERIOD{10};
+constexpr std::size_t TRIM_SLACK = 16 * 1024 * 1024;
 
 // Seconds from the configuration, saturated so that a huge value means "practically never"
 // instead of overflowing the millisecond count.
@@ -63,7 +72,11 @@ boost::asio::awaitable<Error> Server::run(boost::asio::any_io_executor executor,
     auto listener = http::Listener::bind(executor, impl_->address, limits);
     if (!listener) co_return Error::io(std::move(listener.error()));
     listener->spread_over(std::move(workers));
+    boost::asio::cancellation_signal stop_trimming;
+    boost::asio::co_spawn(executor, return_freed_memory(TRIM_PERIOD, TRIM_SLACK),
+                          boost::asio::bind_cancellation_slot(stop_trimming.slot(), boost::asio::detached));
     IoError failure = co_await listener->serve(std::move(handler));
+    stop_trimming.emit(boost::asio::cancellation_type::terminal);
     co_return Error::io(IoError::custom("Other", "Server error: " + failure.display()));
 }
 
