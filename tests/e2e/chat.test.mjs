@@ -19,7 +19,7 @@ describe('forwarded completion', () => {
 
   test('the SDK receives the upstream answer and the upstream sees the client authorization only', async () => {
     const client = sdk(stack.gatrix.url, 'sk-forward');
-    const answer = await client.chat.completions.create({
+    const params = {
       model: 'gpt-test',
       messages: [
         { role: 'system', content: 'be brief' },
@@ -27,7 +27,8 @@ describe('forwarded completion', () => {
       ],
       temperature: 1,
       seed: 7,
-    });
+    };
+    const answer = await client.chat.completions.create(params);
     assert.equal(answer.choices[0].message.content, 'from upstream');
     assert.equal(answer.model, 'upstream-model');
 
@@ -38,15 +39,7 @@ describe('forwarded completion', () => {
     assert.equal(seen.headers['content-type'], 'application/json');
     // The SDK's own headers stay behind; the body arrives as the SDK wrote it, "seed" included.
     assert.deepEqual(Object.keys(seen.headers).filter((h) => h.startsWith('x-stainless')), []);
-    assert.deepEqual(JSON.parse(seen.body), {
-      model: 'gpt-test',
-      messages: [
-        { role: 'system', content: 'be brief' },
-        { role: 'user', content: 'design a cache layer' },
-      ],
-      temperature: 1,
-      seed: 7,
-    });
+    assert.deepEqual(JSON.parse(seen.body), params);
   });
 
   test('curl sees the upstream request id as x-gatrix-request-id and the relabelled content type', async () => {
