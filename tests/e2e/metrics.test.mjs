@@ -234,3 +234,86 @@ describe('metrics endpoint', () => {
     assert.match(checked.output, new RegExp(`SUCCESS: ${exprs.length} rules found`));
   });
 });
+
+describe('metrics of pre-processed streams', () => {
+  let llm;
+  let upstream;
+  let gatrix;
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+
+  before(async () => {
+    llm = await startFake((req, res) => {
+      const intent = classifierFor(req.body).intent ?? 'DEBUG';
+      const content = JSON.stringify({ intent, confidence: 0.95, reasoning: 'fake' });
+      return sendJson(res, 200, completion(content, 'local'));
+    });
+    // Holds each stream open after its first piece until the test releases it.
+    upstream = await startFakeUpstream(async (req, res) => {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(sseChunk({ content: 'first' }));
+      await released;
+      res.end('data: [DONE]\n\n');
+    });
+    gatrix = await startGatrix({
+      upstream: upstream.base,
+      llm: `${llm.base}/chat/completions`,
+      extra: { server: ['preprocess-streams: true'] },
+    });
+  });
+  after(async () => {
+    release();
+    await gatrix?.stop();
+    await upstream?.close();
+    await llm?.close();
+  });
+
+  async function series() {
+    return samples((await curl([`http://127.0.0.1:${gatrix.port}/metrics`])).body);
+  }
+
+  async function until(predicate, what) {
+    const deadline = Date.now() + 5000;
+    for (;;) {
+      const s = await series();
+      if (predicate(s)) return s;
+      if (Date.now() > deadline) assert.fail(`${what}; last scrape: ${JSON.stringify([...s])}`);
+      await sleep(50);
+    }
+  }
+
+  test('a stream in flight is counted until it ends; local and shortened streams are counted as such', async () => {
+    const local = await curl(['-X', 'POST', '-H', 'content-type: application/json', '--data-binary',
+      chatBody('LOCAL-MARK list the files', { stream: true }), `${gatrix.url}/chat/completions`]);
+    assert.equal(local.headers['content-type'], 'text/event-stream');
+    assert.equal(upstream.requests.length, 0);
+
+    // A shortened stream that the upstream holds open after its first piece.
+    const body = chatBody(`why does this fail?\n${LISTING}`, { stream: true });
+    const res = await fetch(`${gatrix.url}/chat/completions`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body,
+    });
+    const reader = res.body.getReader();
+    const first = await reader.read();
+    assert.match(Buffer.from(first.value).toString(), /first/);
+
+    await until((s) => s.get('gatrix_streams_in_flight') === 1, 'the held stream is in flight');
+
+    release();
+    while (!(await reader.read()).done);
+    const done = await until(
+      (s) => s.get('gatrix_chat_completions_total{route="local_then_remote",intent="DEBUG",stream="true"}') === 1,
+      'the shortened stream is counted once it ends',
+    );
+    assert.equal(value(done, 'gatrix_streams_in_flight'), 0);
+    assert.equal(value(done, 'gatrix_chat_completions_total{route="local_only",intent="SHELL",stream="true"}'), 1);
+    assert.equal(value(done, 'gatrix_local_answers_total'), 1);
+    assert.equal(value(done, 'gatrix_lines_cut_total'), 31);
+    assert.equal(value(done, 'gatrix_request_bytes_sent_upstream_total'), Buffer.byteLength(upstream.requests[0].body));
+    assert.ok(value(done, 'gatrix_request_bytes_sent_upstream_total') < Buffer.byteLength(body));
+    assert.equal(value(done, 'gatrix_request_duration_seconds_count{route="local_then_remote"}'), 1);
+  });
+});
+
