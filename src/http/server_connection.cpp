@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace gatrix::http::detail {
 
@@ -126,6 +127,7 @@ std::string_view path_of(std::string_view target) {
 }
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerContext> context) {
+    const metrics::GaugeHold open_connection(metrics::GaugeHold::Kind::OpenConnection);
     try {
         auto executor = socket.get_executor();
         Connection c{std::move(socket), Watchdog(executor), std::move(context)};

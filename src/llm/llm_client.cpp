@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "types/json.hpp"
 
 namespace gatrix::llm {
@@ -56,6 +57,8 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
     http::Headers headers{{"content-type", "application/json"}};
     auto sent = co_await http_client_.post(config_.endpoint, std::move(headers), std::move(body));
     if (!sent) {
+        metrics::count_llm_failure(sent.error().timed_out ? metrics::LlmFailure::Timeout
+                                                          : metrics::LlmFailure::Connect);
         if (sent.error().timed_out) {
             GATRIX_ERROR(LOG_TARGET, "LLM request timeout after {}s", config_.timeout_secs);
             co_return std::unexpected(
@@ -67,6 +70,7 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
     http::ClientResponse& response = *sent;
 
     if (response.status() < 200 || response.status() > 299) {
+        metrics::count_llm_failure(metrics::LlmFailure::Status);
         const std::string status = response.status_text();
         auto text = co_await response.read_text();
         const std::string body_text = text ? std::move(*text) : std::string();
@@ -77,11 +81,14 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
 
     auto raw = co_await response.read_all();
     if (!raw) {
+        metrics::count_llm_failure(raw.error().timed_out ? metrics::LlmFailure::Timeout
+                                                         : metrics::LlmFailure::Connect);
         co_return std::unexpected(
             Error::llm(fmt::format("Failed to parse LLM response: {}", raw.error().message)));
     }
     auto decoded = types::decode_response(*raw);
     if (!decoded) {
+        metrics::count_llm_failure(metrics::LlmFailure::Decode);
         co_return std::unexpected(
             Error::llm(fmt::format("Failed to parse LLM response: {}", decoded.error().display())));
     }

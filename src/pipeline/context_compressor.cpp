@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics/metrics.hpp"
+
 namespace gatrix::pipeline {
 
 namespace {
@@ -35,6 +37,7 @@ std::string ContextCompressor::compress(std::string_view text) const {
     }
     const std::uint64_t lines = line_feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
     if (lines <= limit) return std::string(text);
+    metrics::count_shortened(lines - limit);
 
     // Every kept line ends in a line feed here: only the last line can lack one, and it is not kept.
     // The note is 45 fixed bytes and two numbers of at most 20 digits: one allocation for everything.

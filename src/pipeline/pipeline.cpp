@@ -6,6 +6,7 @@
 #include "intent/intent_classifier.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_processor.hpp"
 #include "pipeline/tool_pre_selector.hpp"
@@ -28,8 +29,14 @@ struct Pipeline::Impl {
     // Stage 1: the local LLM first, the keyword rules whenever that path fails in any way.
     boost::asio::awaitable<types::IntentClassification> classify_intent(
         const std::vector<types::ChatMessage>& messages) const {
+        const auto started = metrics::Clock::now();
         auto classified = co_await intent_classifier.classify(messages);
+        metrics::count_classification(
+            classified ? metrics::ClassificationSource::Llm : metrics::ClassificationSource::Keywords,
+            metrics::Clock::now() - started);
         if (classified) co_return std::move(*classified);
+        if (classified.error().kind() == ErrorKind::Intent)
+            metrics::count_llm_failure(metrics::LlmFailure::Decode);
         GATRIX_WARN(LOG_TARGET, "LLM classification failed: {}, falling back to fast classifier",
                     classified.error().display());
         co_return intent::FastClassifier::classify_fast(messages);

@@ -5,6 +5,8 @@
 
 #include "http/headers.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
+#include "server/metrics_endpoint.hpp"
 #include "server/endpoints.hpp"
 #include "server/request_body.hpp"
 #include "server/streaming.hpp"
@@ -132,7 +134,7 @@ std::string upstream_body(const ChatRequest& request, const std::vector<types::C
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_completions(
-    std::shared_ptr<const AppState> state, ChatRequest request) {
+    std::shared_ptr<const AppState> state, ChatRequest request, metrics::RequestScope* metered) {
     const bool stream = request.record.stream.value_or(false);
     types::ProcessRequest process_request{
         .messages = std::move(request.record.messages), .images = {}, .tools = std::move(request.record.tools)};
@@ -149,6 +151,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_c
     GATRIX_INFO(LOG_TARGET, "Intent: {}, Route: {}, Local: {}",
                 types::intent_name(result.classification.intent), types::route_name(result.route),
                 result.is_local);
+    if (metered) metered->routed(result.route, result.classification.intent);
 
     switch (result.route) {
         case types::Route::Cached: co_return json_response(cache_answer_body());
@@ -157,6 +160,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_c
                 GATRIX_INFO(LOG_TARGET, "Pre-executing {} local commands", result.local_commands.size());
             if (state->config.routing.local_answers == "llm") {
                 auto answered = co_await local_model_answer(*state, request, stream);
+                if (answered && metered) metered->answered_locally();
                 if (answered) co_return std::move(*answered);
                 GATRIX_WARN(LOG_TARGET, "Local model could not answer: {}; forwarding to the upstream",
                             answered.error());
@@ -164,6 +168,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_c
                 auto forwarded = co_await forward(*state, request, std::move(body), stream, true);
                 co_return forwarded;
             }
+            if (metered) metered->answered_locally();
             if (stream) {
                 http::Response response = event_stream_headers();
                 response.body = local_answer_stream_body(state->config.llm.model, unix_seconds_now(),
@@ -187,6 +192,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
     ChatRequest chat;
     auto decoded = decode_chat_request(request, &chat.layout);
     if (!decoded) co_return std::move(decoded.error());
+    metrics::RequestScope metered(request.body.size(), decoded->stream.value_or(false));
     chat.record = std::move(*decoded);
     chat.body = std::move(request.body);
     chat.authorization = capture_authorization(request.headers);
@@ -201,10 +207,10 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
     if (stream && !state->config.server.preprocess_streams) {
         answer = co_await stream_chat_completions(state, std::move(chat));
     } else {
-        answer = co_await preprocessed_chat_completions(state, std::move(chat));
+        answer = co_await preprocessed_chat_completions(state, std::move(chat), &metered);
     }
     if (!answer) co_return error_response(answer.error());
-    co_return std::move(*answer);
+    co_return meter_stream(std::move(*answer), std::move(metered));
 }
 
 }  // namespace gatrix::server

@@ -15,6 +15,10 @@
 #include "types/chat.hpp"
 #include "types/json.hpp"
 
+namespace gatrix::metrics {
+class RequestScope;
+}
+
 namespace gatrix::server {
 
 // One decoded chat-completion request. The record is what the pipeline reads; the client's
@@ -38,8 +42,9 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 // the client's bytes with the shortened contents spliced in. A streaming request (when streams
 // are pre-processed) gets its answers as event streams. If the pipeline fails, the client's bytes
 // are forwarded unchanged. Fails only with Error::Upstream "Failed to call upstream: ...".
+// When given, `metered` learns the route and whether the answer was local; it must outlive the call.
 boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_completions(
-    std::shared_ptr<const AppState> state, ChatRequest request);
+    std::shared_ptr<const AppState> state, ChatRequest request, metrics::RequestScope* metered = nullptr);
 
 // The client's body with the content of every message the pipeline shortened replaced by the
 // pipeline's; all other bytes, members and their order are the client's.

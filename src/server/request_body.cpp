@@ -1,5 +1,6 @@
 #include "server/request_body.hpp"
 
+#include "metrics/metrics.hpp"
 #include "types/json.hpp"
 
 namespace gatrix::server {
@@ -28,6 +29,7 @@ bool ends_with_icase(std::string_view text, std::string_view suffix) {
 }
 
 http::Response refusal(unsigned status, std::string body) {
+    metrics::count_refused(status);
     http::Response response;
     response.status = status;
     response.headers.push_back({"content-type", std::string(PLAIN_TEXT_CONTENT_TYPE)});

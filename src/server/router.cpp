@@ -3,6 +3,7 @@
 #include "server/chat_completions.hpp"
 #include "server/cors.hpp"
 #include "server/endpoints.hpp"
+#include "server/metrics_endpoint.hpp"
 #include "server/passthrough.hpp"
 
 namespace gatrix::server {
@@ -19,6 +20,8 @@ boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> sta
         response = health_handler();
     } else if (request.path == STATS_ROUTE) {
         response = stats_handler(*state);
+    } else if (request.path == METRICS_ROUTE) {
+        response = metrics_handler();
     } else if (state->config.passthrough.other_paths && request.path.starts_with(RELAYED_PREFIX)) {
         response = co_await relay_other_path(state, std::move(request));
     } else {

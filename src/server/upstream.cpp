@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "metrics/metrics.hpp"
+
 namespace gatrix::server {
 
 namespace {
@@ -62,7 +64,9 @@ boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_to_upstr
     const std::optional<std::string>& authorization) {
     http::Headers headers = upstream_request_headers(state, client_headers, authorization, "application/json");
     const std::string url = upstream_endpoint(state);
+    metrics::UpstreamCall metered(body.size());
     auto response = co_await state.http_client.post(url, std::move(headers), std::move(body));
+    if (response) metered.answered(response->status());
     if (!response)
         co_return std::unexpected(
             Error::upstream(std::string(CALL_UPSTREAM_FAILED) + response.error().message));

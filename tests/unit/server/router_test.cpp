@@ -64,6 +64,18 @@ TEST_F(RouterTest, EndpointsAnswerEveryMethodWithTheirExactBodies) {
     }
 }
 
+TEST_F(RouterTest, MetricsAnswerEveryMethodInTheTextFormat) {
+    for (std::string_view method : {"GET", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        auto response = answer(state_, make_request(std::string(method), "/metrics"));
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(header_value(response.headers, "content-type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_TRUE(response.body.starts_with("# HELP gatrix_chat_completions_total "));
+        EXPECT_NE(response.body.find("\nprocess_start_time_seconds "), std::string::npos);
+        expect_plain_cors(response);
+    }
+}
+
 TEST_F(RouterTest, OptionsIsAPreflightOnEveryPath) {
     for (std::string_view path : {"/v1/chat/completions", "/health", "/nowhere", "/"}) {
         SCOPED_TRACE(path);
