@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
         const std::string status = response.status_text();
         auto text = co_await response.read_text();
         const std::string body_text = text ? std::move(*text) : std::string();
-        GATRIX_ERROR(LOG_TARGET, "LLM request failed: {} - {}", status, body_text);
+        GATRIX_ERROR(LOG_TARGET, "LLM request failed: {} - {}", status, log::field(body_text));
         co_return std::unexpected(
             Error::llm(fmt::format("Request failed with status {}: {}", status, body_text)));
     }

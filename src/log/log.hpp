@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +39,37 @@ public:
 using TestSink = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_test_sink(TestSink sink, std::string_view filter = "trace");
 
+// A value that came from outside (a client's model name, a peer's body text) placed in a log
+// line. Formatted, it shows as the text with backslash, control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 escaped (\n, \u001b, \xff, \\), cut after FIELD_LIMIT bytes of
+// that escaped form with a marker giving the value's whole size, so that a value can neither
+// forge a line nor blow one up. Costs a scan and a copy when nothing needs escaping. Only
+// views `text`: use it within the logging statement.
+struct Field {
+    std::string_view text;
+};
+inline constexpr std::size_t FIELD_LIMIT = 256;
+inline Field field(std::string_view text) noexcept {
+    return Field{text};
+}
+
+// Appends the escaped, cut form of `text` to `out`.
+void append_field(std::string& out, std::string_view text);
+// Whether `text` shows unchanged (short enough, nothing to escape).
+bool plain_field(std::string_view text) noexcept;
+
 }  // namespace gatrix::log
+
+template <>
+struct fmt::formatter<gatrix::log::Field> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const gatrix::log::Field& f, FormatContext& ctx) const {
+        if (gatrix::log::plain_field(f.text)) return fmt::formatter<std::string_view>::format(f.text, ctx);
+        std::string escaped;
+        gatrix::log::append_field(escaped, f.text);
+        return fmt::formatter<std::string_view>::format(escaped, ctx);
+    }
+};
 
 #define GATRIX_LOG(level, target, ...)                                                   \
     do {                                                                                 \

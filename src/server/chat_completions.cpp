@@ -200,8 +200,8 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 
     state->requests_processed.fetch_add(1, std::memory_order_relaxed);
     const bool stream = chat.record.stream.value_or(false);
-    GATRIX_INFO(LOG_TARGET, "Chat completion request: model={}, messages={}, stream={}", chat.record.model,
-                chat.record.messages.size(), stream);
+    GATRIX_INFO(LOG_TARGET, "Chat completion request: model={}, messages={}, stream={}",
+                log::field(chat.record.model), chat.record.messages.size(), stream);
 
     std::expected<http::Response, Error> answer;
     if (stream && !state->config.server.preprocess_streams) {

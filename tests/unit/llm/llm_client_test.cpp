@@ -198,5 +198,18 @@ TEST(LlmClient, AServerThatNeverAnswersTimesOutAfterTimeoutSecs) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(LlmClient, BodyTextInTheLogLineIsEscaped) {
+    FakeHttpServer server(FakeHttpServer::response(
+        500, "Oops", "boom\n2025-01-01T00:00:00Z ERROR gatrix::server: forged \x1b[31m", "text/plain"));
+    LogCapture log;
+    auto got = call(client_for(server.url()), std::nullopt);
+    ASSERT_FALSE(got.has_value());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              "LLM request failed: 500 Internal Server Error - "
+              "boom\\n2025-01-01T00:00:00Z ERROR gatrix::server: forged \\u001b[31m");
+}
+
 }  // namespace
 }  // namespace gatrix::llm
