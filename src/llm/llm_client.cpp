@@ -1,5 +1,7 @@
 #include "llm/llm_client.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -13,6 +15,8 @@ namespace gatrix::llm {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "gatrix::llm";
+// A client that leaves is the server's business, not a failure of the local LLM.
+constexpr std::string_view SERVER_TARGET = "gatrix::server";
 
 // A time-out this long never expires in practice; capping it keeps the clock arithmetic of the
 // HTTP client (deadline = now + time-out, in nanoseconds) from overflowing on absurd settings.
@@ -57,6 +61,11 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
     http::Headers headers{{"content-type", "application/json"}};
     auto sent = co_await http_client_.post(config_.endpoint, std::move(headers), std::move(body));
     if (!sent) {
+        const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+        if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
+            GATRIX_DEBUG(SERVER_TARGET, "LLM request abandoned: the client left");
+            co_return std::unexpected(Error::http(std::move(sent.error())));
+        }
         metrics::count_llm_failure(sent.error().timed_out ? metrics::LlmFailure::Timeout
                                                           : metrics::LlmFailure::Connect);
         if (sent.error().timed_out) {

@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 
 #include "intent/fast_classifier.hpp"
@@ -37,8 +39,11 @@ struct Pipeline::Impl {
         if (classified) co_return std::move(*classified);
         if (classified.error().kind() == ErrorKind::Intent)
             metrics::count_llm_failure(metrics::LlmFailure::Decode);
-        GATRIX_WARN(LOG_TARGET, "LLM classification failed: {}, falling back to fast classifier",
-                    classified.error().display());
+        // The client left: the LLM client has said so; nothing failed that a warning should report.
+        const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+        if (cancel_state.cancelled() == boost::asio::cancellation_type::none)
+            GATRIX_WARN(LOG_TARGET, "LLM classification failed: {}, falling back to fast classifier",
+                        log::field(classified.error().display()));
         co_return intent::FastClassifier::classify_fast(messages);
     }
 };

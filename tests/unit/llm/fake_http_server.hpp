@@ -10,12 +10,18 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -186,6 +192,24 @@ T run(boost::asio::awaitable<T> task) {
     auto future = boost::asio::co_spawn(*io, std::move(task), boost::asio::use_future);
     io->run();
     return future.get();
+}
+
+// Runs `task` and cancels it once `after` has passed, as a request is cancelled when its client
+// leaves. True when the task was still running then. (A named coroutine: g++ 12 fails on this
+// inside a lambda.)
+template <typename T>
+boost::asio::awaitable<bool> abandon_after(boost::asio::awaitable<T> task, std::chrono::milliseconds after) {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, after);
+    auto [order, failure, result, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(task), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)failure;
+    (void)result;
+    (void)timer_error;
+    co_return order[0] == 1;
 }
 
 struct LogLine {

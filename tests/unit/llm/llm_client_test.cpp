@@ -211,5 +211,24 @@ TEST(LlmClient, BodyTextInTheLogLineIsEscaped) {
               "boom\\n2025-01-01T00:00:00Z ERROR gatrix::server: forged \\u001b[31m");
 }
 
+TEST(LlmClient, ACallAbandonedByItsCallerIsNoLlmError) {
+    FakeHttpServer server(std::nullopt);
+    const auto client = client_for(server.url());
+    LogCapture log;
+
+    // The request races a short timer, as a request races its client's departure.
+    const auto start = std::chrono::steady_clock::now();
+    const bool abandoned = testkit::run(testkit::abandon_after(
+        client.chat_completion({user("hello")}, std::nullopt, std::nullopt), std::chrono::milliseconds(200)));
+    EXPECT_TRUE(abandoned);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    EXPECT_TRUE(log.at(log::Level::Error).empty());
+    const auto debug = log.at(log::Level::Debug);
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].target, "gatrix::server");
+    EXPECT_EQ(debug[0].message, "LLM request abandoned: the client left");
+}
+
 }  // namespace
 }  // namespace gatrix::llm

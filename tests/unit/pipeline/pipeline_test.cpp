@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "llm/fake_http_server.hpp"
@@ -221,6 +222,24 @@ TEST(Pipeline, AnswerThatDoesNotParseFallsBackWithOneWarning) {
     EXPECT_TRUE(warnings[0].message.starts_with(
         "LLM classification failed: Intent classification error: Failed to parse intent classification: "))
         << warnings[0].message;
+}
+
+TEST(Pipeline, AClientThatLeavesDuringClassificationIsNoFailure) {
+    FakeHttpServer llm(std::nullopt);
+    const auto pipeline = pipeline_for(llm.url());
+    LogCapture log;
+
+    const bool abandoned = testkit::run(testkit::abandon_after(
+        pipeline.process({CONVERSATION, {}, std::nullopt}), std::chrono::milliseconds(200)));
+    EXPECT_TRUE(abandoned);
+
+    EXPECT_TRUE(log.at(log::Level::Error).empty());
+    EXPECT_TRUE(log.at(log::Level::Warn).empty());
+    const auto debug = log.at(log::Level::Debug);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_TRUE(std::ranges::any_of(debug, [](const testkit::LogLine& line) {
+        return line.target == "gatrix::server" && line.message == "LLM request abandoned: the client left";
+    }));
 }
 
 }  // namespace
