@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -42,11 +43,15 @@ public:
     std::string status_text() const;
     const Headers& headers() const;
 
-    // Reads the rest of the body as raw bytes.
-    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
-    // Reads the rest of the body and decodes it to UTF-8 by the Content-Type charset (UTF-8 when
-    // none; a UTF-8/UTF-16LE/UTF-16BE byte-order mark takes precedence and is removed).
-    boost::asio::awaitable<std::expected<std::string, HttpError>> read_text();
+    static constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
+
+    // Reads the rest of the body as raw bytes. A body longer than `limit` bytes fails the read
+    // once the limit is passed (the connection is then not reused).
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(std::size_t limit = NO_LIMIT);
+    // Reads the rest of the body (at most `limit` raw bytes, as read_all) and decodes it to UTF-8
+    // by the Content-Type charset (UTF-8 when none; a UTF-8/UTF-16LE/UTF-16BE byte-order mark
+    // takes precedence and is removed).
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_text(std::size_t limit = NO_LIMIT);
     // The next piece of the body as it arrives; std::nullopt once the body has ended.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
 

@@ -124,8 +124,20 @@ const Headers& ClientResponse::headers() const {
     return conn_->headers();
 }
 
-asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all() {
+asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
     std::string body;
+    if (limit != NO_LIMIT) {
+        // Piece by piece, so that no more than the limit and one piece is ever held.
+        for (;;) {
+            auto piece = co_await next_chunk();
+            if (!piece) co_return std::unexpected(std::move(piece.error()));
+            if (!*piece) co_return body;
+            if ((*piece)->size() > limit - body.size())
+                co_return std::unexpected(
+                    HttpError{fmt::format("response body from {} exceeds {} bytes", conn_->url(), limit)});
+            body += **piece;
+        }
+    }
     try {
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return body;
@@ -137,8 +149,8 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(
     co_return body;
 }
 
-asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_text() {
-    auto bytes = co_await read_all();
+asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_text(std::size_t limit) {
+    auto bytes = co_await read_all(limit);
     if (!bytes) co_return bytes;
     const Header* content_type = find_header(conn_->headers(), "content-type");
     try {

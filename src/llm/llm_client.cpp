@@ -18,6 +18,10 @@ constexpr std::string_view LOG_TARGET = "gatrix::llm";
 // A client that leaves is the server's business, not a failure of the local LLM.
 constexpr std::string_view SERVER_TARGET = "gatrix::server";
 
+// A classification answer is a few hundred bytes; a model that rambles on (or a server that
+// sends something else entirely) must not make the request hold it whole.
+constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
+
 // A time-out this long never expires in practice; capping it keeps the clock arithmetic of the
 // HTTP client (deadline = now + time-out, in nanoseconds) from overflowing on absurd settings.
 constexpr std::uint64_t MAX_TIMEOUT_SECS = 100ull * 365 * 24 * 3600;
@@ -81,14 +85,14 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
     if (response.status() < 200 || response.status() > 299) {
         metrics::count_llm_failure(metrics::LlmFailure::Status);
         const std::string status = response.status_text();
-        auto text = co_await response.read_text();
+        auto text = co_await response.read_text(MAX_ANSWER_BYTES);
         const std::string body_text = text ? std::move(*text) : std::string();
         GATRIX_ERROR(LOG_TARGET, "LLM request failed: {} - {}", status, log::field(body_text));
         co_return std::unexpected(
             Error::llm(fmt::format("Request failed with status {}: {}", status, body_text)));
     }
 
-    auto raw = co_await response.read_all();
+    auto raw = co_await response.read_all(MAX_ANSWER_BYTES);
     if (!raw) {
         metrics::count_llm_failure(raw.error().timed_out ? metrics::LlmFailure::Timeout
                                                          : metrics::LlmFailure::Connect);

@@ -198,6 +198,35 @@ TEST(LlmClient, AServerThatNeverAnswersTimesOutAfterTimeoutSecs) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(LlmClient, AnswerPastOneMebibyteFailsAsAnUndecodableOne) {
+    // A well-formed completion, only too long: without the cap it would decode.
+    const std::string content(1024 * 1024, 'x');
+    const std::string long_completion =
+        std::string(COMPLETION)
+            .replace(std::string_view(COMPLETION).find("\"hi\""), 4, "\"" + content + "\"");
+    {
+        FakeHttpServer server(FakeHttpServer::response(200, "OK", long_completion));
+        LogCapture log;
+        auto got = call(client_for(server.url()), std::nullopt);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), ErrorKind::Llm);
+        EXPECT_TRUE(got.error().display().starts_with("LLM inference error: Failed to parse LLM response: "))
+            << got.error().display().substr(0, 300);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    {
+        // A failed status with a huge body: the body text is left out, as for an unreadable one.
+        FakeHttpServer server(FakeHttpServer::response(500, "Oops", content + "!", "text/plain"));
+        LogCapture log;
+        auto got = call(client_for(server.url()), std::nullopt);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().display(),
+                  "LLM inference error: Request failed with status 500 Internal Server Error: ");
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].message, "LLM request failed: 500 Internal Server Error - ");
+    }
+}
+
 TEST(LlmClient, BodyTextInTheLogLineIsEscaped) {
     FakeHttpServer server(FakeHttpServer::response(
         500, "Oops", "boom\n2025-01-01T00:00:00Z ERROR gatrix::server: forged \x1b[31m", "text/plain"));
