@@ -5,6 +5,7 @@
 #include <ranges>
 #include <string>
 
+#include "intent/excerpt.hpp"
 #include "intent/prompts.hpp"
 #include "log/log.hpp"
 
@@ -41,17 +42,34 @@ std::string confidence_text(float confidence) {
 IntentClassifier::IntentClassifier(llm::LlmClient llm_client, config::RoutingConfig routing)
     : llm_client_(std::move(llm_client)), routing_(std::move(routing)) {}
 
-boost::asio::awaitable<std::expected<types::IntentClassification, Error>> IntentClassifier::classify(
-    const std::vector<types::ChatMessage>& messages) const {
+namespace {
+
+const types::ChatMessage* last_user_message(const std::vector<types::ChatMessage>& messages) {
     auto user = std::ranges::find_if(messages | std::views::reverse, [](const types::ChatMessage& m) {
         return m.role == types::MessageRole::User;
     });
-    if (user == std::ranges::rend(messages) || user->content.empty()) {
+    if (user == std::ranges::rend(messages) || user->content.empty()) return nullptr;
+    return &*user;
+}
+
+}  // namespace
+
+bool IntentClassifier::asks_llm(const std::vector<types::ChatMessage>& messages) {
+    return last_user_message(messages) != nullptr;
+}
+
+boost::asio::awaitable<std::expected<types::IntentClassification, Error>> IntentClassifier::classify(
+    const std::vector<types::ChatMessage>& messages) const {
+    const types::ChatMessage* user = last_user_message(messages);
+    if (user == nullptr) {
         co_return types::IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
     }
 
+    // A huge paste cannot fit the local model's context: the call could only fail, slowly. Its
+    // beginning and end carry most of what the request is about.
+    std::string user_text =
+        keep_ends(user->content.text_content(), user_text_budget(llm_client_.config().max_context));
     std::string request_text;
-    std::string user_text = user->content.text_content();
     request_text.reserve(CLASSIFICATION_PROMPT.size() + USER_REQUEST_SEPARATOR.size() + user_text.size());
     request_text.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR).append(user_text);
 

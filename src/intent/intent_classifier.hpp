@@ -29,6 +29,9 @@ public:
     boost::asio::awaitable<std::expected<types::IntentClassification, Error>> classify(
         const std::vector<types::ChatMessage>& messages) const;
 
+    // Whether `classify` would ask the LLM: the last user message exists and is not empty.
+    static bool asks_llm(const std::vector<types::ChatMessage>& messages);
+
     // Cuts the JSON text out of a model's answer (fenced block, outermost braces, outermost
     // brackets, or the trimmed answer) and reads its members leniently: a missing or mistyped
     // member takes its default, a value that is not an object gives all defaults. Fails with an

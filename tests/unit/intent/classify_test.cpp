@@ -74,6 +74,31 @@ TEST(IntentClassifierClassify, SendsThePromptWithTheLastUserTextAndReadsTheAnswe
     EXPECT_FALSE(sent->tools.has_value());
 }
 
+TEST(IntentClassifierClassify, AHugePasteIsCutToTheModelsContext) {
+    FakeHttpServer server(completion(R"({"intent": "DEBUG", "confidence": 0.9})"));
+    config::LlmConfig llm;
+    llm.endpoint = server.url();
+    llm.max_context = 2048;
+    auto client = llm::LlmClient::create(llm);
+    ASSERT_TRUE(client.has_value());
+    const IntentClassifier classifier(std::move(*client), config::RoutingConfig{});
+    const std::string paste = "Why does this fail?\n" + std::string(1'900'000, 'x') + "\nSegmentation fault";
+
+    auto got = testkit::run(classifier.classify({message(MessageRole::User, paste)}));
+
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto sent = types::decode_request(requests[0].body);
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    const std::string text = sent->messages.at(1).content.text_content();
+    const std::string prefix =
+        std::string(CLASSIFICATION_PROMPT) + "\n\nUser request:\nWhy does this fail?\n";
+    EXPECT_TRUE(text.starts_with(prefix));
+    EXPECT_TRUE(text.ends_with("\nSegmentation fault"));
+    EXPECT_LE(text.size() + JSON_ONLY_SYSTEM_PROMPT.size(), 2048u * 3);
+}
+
 TEST(IntentClassifierClassify, WithoutUsableUserTextAnswersAtOnceWithoutAsking) {
     FakeHttpServer server(completion(R"({"intent": "SHELL", "confidence": 1})"));
     const auto classifier = classifier_for(server.url());
