@@ -114,6 +114,7 @@ asio::awaitable<int> run_startup(int argc, char** argv, std::vector<asio::any_io
 
     auto executor = co_await asio::this_coro::executor;
     gatrix::Error failure = co_await serve(std::move(*config), executor, std::move(workers));
+    gatrix::log::flush();  // the log lines before the error, where both streams share a terminal
     std::cerr << "Error: " << failure.debug() << '\n';
     co_return 1;
 }
@@ -180,6 +181,6 @@ int main(int argc, char** argv) {
 
     const int status = finished.get_future().get();
     stop_all();
-    guard.reset();  // writes out the log file's queue, waiting at most one second
+    guard.reset();  // writes out the console's and the log file's queues, waiting at most one second
     return status;
 }

@@ -2,17 +2,14 @@
 // The daily log file and the writer thread that feeds it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "log/format.hpp"
+#include "log/line_queue.hpp"
 
 namespace gatrix::log {
 
@@ -39,42 +36,31 @@ private:
     std::int64_t day_ = 0;
 };
 
-// A bounded queue drained into a DailyFile by one thread of its own. `push` never waits: when
-// the queue is full the line is dropped and counted. Thread-safe.
+// A LineQueue drained into a DailyFile. `push` never waits: when the queue is full the line is
+// dropped and counted. Thread-safe.
 class FileWriter {
 public:
-    static constexpr std::size_t QUEUE_CAPACITY = 128'000;
+    static constexpr std::size_t QUEUE_CAPACITY = LineQueue::DEFAULT_CAPACITY;
 
     // Opens today's file and starts the writer thread; fails with the cause's text. `colours`
     // styles the writer's own note about dropped lines like every other line of the file.
     static std::expected<std::shared_ptr<FileWriter>, std::string> start(
         std::string prefix, bool colours, std::size_t capacity = QUEUE_CAPACITY);
 
-    FileWriter(const FileWriter&) = delete;
-    FileWriter& operator=(const FileWriter&) = delete;
-    ~FileWriter();
-
     // Queues one line; false when it was dropped (queue full or writer stopped).
-    bool push(std::string line, Clock::time_point stamp);
+    bool push(std::string line, Clock::time_point stamp) {
+        return queue_->push(std::move(line), stamp) == LineQueue::Pushed::Queued;
+    }
 
-    // Asks the thread to write out the queue and end, waiting at most `patience`. Lines still
-    // queued after that are abandoned. Later pushes are refused. Idempotent.
-    void stop(std::chrono::milliseconds patience);
+    // As LineQueue::flush and LineQueue::stop.
+    bool flush(std::chrono::milliseconds patience) { return queue_->flush(patience); }
+    void stop(std::chrono::milliseconds patience) { queue_->stop(patience); }
 
-    std::uint64_t dropped() const;
+    std::uint64_t dropped() const { return queue_->dropped(); }
 
 private:
-    struct Item {
-        std::string line;
-        Clock::time_point stamp;
-    };
-    struct Shared;
-
-    explicit FileWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    static void run(const std::shared_ptr<Shared>& shared);
-
-    std::shared_ptr<Shared> shared_;  // also held by the thread, which may outlive a timed-out stop
-    std::thread thread_;
+    explicit FileWriter(std::unique_ptr<LineQueue> queue) : queue_(std::move(queue)) {}
+    std::unique_ptr<LineQueue> queue_;
 };
 
 }  // namespace gatrix::log

@@ -92,10 +92,11 @@ std::string daily_file_name(std::string_view prefix, Clock::time_point time) {
     return fmt::format("{}.{:04}-{:02}-{:02}", prefix, date.year, date.month, date.day);
 }
 
-std::string format_line(Clock::time_point time, Level level, unsigned thread_id, std::string_view target,
-                        std::string_view message, bool colours) {
+FormattedLine format_console_line(Clock::time_point time, Level level, unsigned thread_id,
+                                  std::string_view target, std::string_view message, bool colours) {
     const auto index = static_cast<size_t>(level);
-    std::string line;
+    FormattedLine out;
+    std::string& line = out.text;
     line.reserve(64 + target.size() + message.size());
     line += format_timestamp(time);
     line += ' ';
@@ -103,14 +104,28 @@ std::string format_line(Clock::time_point time, Level level, unsigned thread_id,
     line += LEVEL_TEXT[index];
     if (colours) line += RESET;
     line += ' ';
+    out.thread_at = line.size();
     if (thread_id != 0) fmt::format_to(std::back_inserter(line), "ThreadId({:02}) ", thread_id);
+    out.thread_length = line.size() - out.thread_at;
     if (colours) line += DIM;
     line += target;
     if (colours) line += RESET;
     line += ": ";
     line += message;
     line += '\n';
+    return out;
+}
+
+std::string FormattedLine::without_thread() const {
+    std::string line;
+    line.reserve(text.size() - thread_length);
+    line.append(text, 0, thread_at).append(text, thread_at + thread_length);
     return line;
+}
+
+std::string format_line(Clock::time_point time, Level level, unsigned thread_id, std::string_view target,
+                        std::string_view message, bool colours) {
+    return format_console_line(time, level, thread_id, target, message, colours).text;
 }
 
 unsigned current_thread_number() {

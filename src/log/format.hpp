@@ -2,6 +2,7 @@
 // The text form of one log line, and the names of the daily log files.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,19 @@ std::string daily_file_name(std::string_view prefix, Clock::time_point time);
 // the target dimmed.
 std::string format_line(Clock::time_point time, Level level, unsigned thread_id, std::string_view target,
                         std::string_view message, bool colours);
+
+// A line formatted once for both outputs: `text` is the console form (with the thread
+// identifier); the file form is the same text without the `thread_length` bytes at
+// `thread_at` ("ThreadId(NN) ").
+struct FormattedLine {
+    std::string text;
+    std::size_t thread_at = 0;
+    std::size_t thread_length = 0;
+
+    std::string without_thread() const;
+};
+FormattedLine format_console_line(Clock::time_point time, Level level, unsigned thread_id,
+                                  std::string_view target, std::string_view message, bool colours);
 
 // A small number for the calling thread: 1 for the thread that started the process, then 2, 3, ...
 // in the order threads first ask.

@@ -11,6 +11,7 @@
 #include "log/file_writer.hpp"
 #include "log/filter.hpp"
 #include "log/format.hpp"
+#include "log/line_queue.hpp"
 #include "log/setup.hpp"
 
 namespace gatrix::log {
@@ -21,8 +22,9 @@ namespace {
 struct Outputs {
     Filter filter;
     bool colours = true;
-    std::shared_ptr<FileWriter> file;  // null without a log file
-    TestSink sink;                     // set only by tests; replaces console and file
+    std::shared_ptr<LineQueue> console;  // null only with a test sink
+    std::shared_ptr<FileWriter> file;    // null without a log file
+    TestSink sink;                       // set only by tests; replaces console and file
 };
 
 std::atomic<const Outputs*> current{nullptr};
@@ -41,7 +43,8 @@ std::mutex console_mutex;
 std::mutex sink_mutex;
 
 // One write per line (retried only when partial) so that lines reach a pipe or file whole and at
-// once, whatever stdio would buffer.
+// once, whatever stdio would buffer. Called by the console's writer thread, and by any thread
+// once that writer has stopped; the lock keeps the two from interleaving.
 void write_console(std::string_view line) {
     std::lock_guard lock(console_mutex);
     while (!line.empty()) {
@@ -54,13 +57,28 @@ void write_console(std::string_view line) {
     }
 }
 
-class FileGuard final : public Guard {
+using std::chrono::milliseconds;
+
+milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return left > milliseconds::zero() ? std::chrono::duration_cast<milliseconds>(left)
+                                       : milliseconds::zero();
+}
+
+// Both outputs within one patience: the file first, since the console may be a paused terminal.
+void stop_outputs(const Outputs& out, milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    if (out.file) out.file->stop(left_until(deadline));
+    if (out.console) out.console->stop(left_until(deadline));
+}
+
+class OutputsGuard final : public Guard {
 public:
-    explicit FileGuard(std::shared_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
-    ~FileGuard() override { writer_->stop(std::chrono::seconds(1)); }
+    explicit OutputsGuard(const Outputs* outputs) : outputs_(outputs) {}
+    ~OutputsGuard() override { stop_outputs(*outputs_, std::chrono::seconds(1)); }
 
 private:
-    std::shared_ptr<FileWriter> writer_;
+    const Outputs* outputs_;  // never freed
 };
 
 }  // namespace
@@ -79,8 +97,11 @@ void write(Level level, std::string_view target, std::string_view message) {
         return;
     }
     const auto now = Clock::now();
-    write_console(format_line(now, level, current_thread_number(), target, message, out->colours));
-    if (out->file) out->file->push(format_line(now, level, 0, target, message, out->colours), now);
+    FormattedLine line =
+        format_console_line(now, level, current_thread_number(), target, message, out->colours);
+    if (out->file) out->file->push(line.without_thread(), now);
+    // Once the writer has stopped (at exit), lines are written at once rather than lost.
+    if (out->console->push(std::move(line.text), now) == LineQueue::Pushed::Stopped) write_console(line.text);
 }
 
 void set_test_sink(TestSink sink, std::string_view filter) {
@@ -101,17 +122,37 @@ std::expected<std::unique_ptr<Guard>, std::string> install(const std::optional<s
     outputs->filter = Filter::parse_or_info(cli_level ? std::string_view(*cli_level) : config_level);
     outputs->colours = colours_wanted(std::getenv("NO_COLOR"));
 
-    std::unique_ptr<Guard> guard;
     if (file_prefix) {
         auto writer = FileWriter::start(*file_prefix, outputs->colours);
         if (!writer) return std::unexpected("initializing rolling file appender failed: " + writer.error());
-        outputs->file = *writer;
-        guard = std::make_unique<FileGuard>(std::move(*writer));
-    } else {
-        guard = std::make_unique<Guard>();
+        outputs->file = std::move(*writer);
     }
+    outputs->console =
+        std::make_shared<LineQueue>([](std::string_view line, Clock::time_point) { write_console(line); },
+                                    "console writer", outputs->colours);
+    auto guard = std::make_unique<OutputsGuard>(outputs.get());
     publish(std::move(outputs));
     return guard;
+}
+
+bool flush(milliseconds patience) {
+    const Outputs* out = current.load(std::memory_order_acquire);
+    if (out == nullptr) return true;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    bool done = true;
+    if (out->file) done = out->file->flush(left_until(deadline)) && done;
+    if (out->console) done = out->console->flush(left_until(deadline)) && done;
+    return done;
+}
+
+void shutdown(milliseconds patience) {
+    const Outputs* out = current.load(std::memory_order_acquire);
+    if (out != nullptr) stop_outputs(*out, patience);
+}
+
+std::uint64_t dropped_console_lines() {
+    const Outputs* out = current.load(std::memory_order_acquire);
+    return out != nullptr && out->console ? out->console->dropped() : 0;
 }
 
 std::uint64_t dropped_file_lines() {

@@ -24,10 +24,10 @@ enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 // (and after a failed install) nothing is enabled.
 bool enabled(Level level, std::string_view target) noexcept;
 
-// Writes one event that has passed `enabled`. Never blocks on disk I/O.
+// Writes one event that has passed `enabled`. Never waits on the disk or the terminal.
 void write(Level level, std::string_view target, std::string_view message);
 
-// Stops the file writer: waits at most one second for queued lines, then lets it go.
+// Stops the writer threads: waits at most one second for queued lines, then lets them go.
 // Returned by `install`; destroying it performs the stop.
 class Guard {
 public:
