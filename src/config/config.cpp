@@ -150,6 +150,8 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
         return std::unexpected(ConfigError::validation("server.bind must not be empty"));
     if (config.llm.endpoint.empty())
         return std::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
+    if (config.llm.max_concurrent == 0)
+        return std::unexpected(ConfigError::validation("llm.max_concurrent must be greater than 0"));
     // Written so that NaN, which compares false both ways, is refused too.
     const float threshold = config.routing.confidence_threshold;
     if (!(threshold >= 0.0f && threshold <= 1.0f))

@@ -37,6 +37,7 @@ struct LlmConfig {
     std::uint32_t top_k = 40;
     float repeat_penalty = 1.1f;
     std::uint64_t timeout_secs = 30;
+    std::uint64_t max_concurrent = 16;  // classification calls at once; more wait or fall back
 
     bool operator==(const LlmConfig&) const = default;
 };

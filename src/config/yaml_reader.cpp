@@ -286,6 +286,7 @@ Result read_llm(const YAML::Node& node, const std::string& path, LlmConfig& s) {
         {"top-k", unsigned_into(s.top_k)},
         {"repeat-penalty", float_into(s.repeat_penalty)},
         {"timeout-secs", unsigned_into(s.timeout_secs)},
+        {"max-concurrent", unsigned_into(s.max_concurrent)},
     };
     return read_mapping(node, path, fields);
 }

@@ -11,11 +11,14 @@
 #include <boost/url/parse.hpp>
 
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "http/client_connection.hpp"
 #include "http/client_tls.hpp"
+#include "http/semaphore.hpp"
 
 namespace gatrix::http {
 
@@ -23,6 +26,17 @@ using namespace client_detail;
 
 struct Client::Shared : ClientState {
     using ClientState::ClientState;
+
+    // The semaphore that caps the exchanges with one destination, made at its first request.
+    std::shared_ptr<Semaphore> slots_for(const std::string& destination) {
+        std::lock_guard lock(slots_mutex);
+        auto& slots = slots_by_destination[destination];
+        if (!slots) slots = std::make_shared<Semaphore>(options.max_connections_per_destination);
+        return slots;
+    }
+
+    std::mutex slots_mutex;
+    std::unordered_map<std::string, std::shared_ptr<Semaphore>> slots_by_destination;
 };
 
 namespace {
@@ -200,6 +214,18 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
             fmt::format("{}|{}|{}|{}", static_cast<const void*>(&context),
                         destination->tls ? "https" : "http", destination->host, destination->port);
         auto deadline = Clock::now() + shared_->options.total_timeout;
+        const std::string slots_key = pool_key.substr(pool_key.find('|') + 1);  // over all contexts
+        auto slot = co_await shared_->slots_for(slots_key)->acquire(deadline);
+        if (!slot) {
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                co_return std::unexpected(HttpError{fmt::format("request to {} failed: cancelled", url)});
+            co_return std::unexpected(
+                HttpError{fmt::format("request to {} failed: timed out waiting for a free connection "
+                                      "(at most {} at once)",
+                                      url, shared_->options.max_connections_per_destination),
+                          true});
+        }
         auto connection = std::make_shared<ClientConnection>(shared_, url, deadline);
 
         // A pooled connection the server dropped while idle fails before any answer; that case
@@ -215,7 +241,11 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
             connection->attach(std::move(transport));
             auto exchanged = co_await client_detail::on_strand(
                 connection, connection->exchange(*request, *destination, fresh));
-            if (exchanged) co_return ClientResponse(std::move(connection));
+            if (exchanged) {
+                ClientResponse response(std::move(connection));
+                response.slot_ = std::make_shared<Semaphore::Permit>(std::move(*slot));
+                co_return std::move(response);
+            }
             if (fresh || !connection->failed_stale()) co_return std::unexpected(std::move(exchanged.error()));
         }
     } catch (const std::exception& e) {

@@ -25,6 +25,9 @@ namespace gatrix::http {
 
 struct ClientOptions {
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    // Exchanges in progress at once per destination (scheme, host, port), over all threads; more
+    // requests wait in arrival order, within their total time-out.
+    std::size_t max_connections_per_destination = 256;
 };
 
 class ClientConnection;  // private to the implementation
@@ -58,6 +61,8 @@ public:
 private:
     friend class Client;
     explicit ClientResponse(std::shared_ptr<ClientConnection> conn);
+    // The destination's connection slot; declared first so that it is given back last.
+    std::shared_ptr<void> slot_;
     // Shared with a read in flight on the connection's strand, which may outlive this object.
     std::shared_ptr<ClientConnection> conn_;
 };

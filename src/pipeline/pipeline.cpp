@@ -2,8 +2,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
+#include "http/semaphore.hpp"
 #include "intent/fast_classifier.hpp"
 #include "intent/intent_classifier.hpp"
 #include "llm/llm_client.hpp"
@@ -18,6 +21,9 @@ namespace gatrix::pipeline {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "gatrix::pipeline";
+// Keeps deadline arithmetic in range for absurd time-outs; a wait this long never ends in practice.
+constexpr std::uint64_t MAX_WAIT_SECS = 100ull * 365 * 24 * 3600;
+constexpr std::chrono::seconds SLOT_WAIT_GRACE{1};
 
 }  // namespace
 
@@ -27,23 +33,53 @@ struct Pipeline::Impl {
     ImageProcessor image_processor;
     ToolPreSelector tool_pre_selector;
     ContextCompressor context_compressor;
+    // A local model serves a handful of requests at a time: `llm.max-concurrent` calls run, as
+    // many more wait. Each call ends within the time-out, so a waiter among those gets its turn
+    // within the time-out too; a request that finds the line full would wait longer, and is
+    // classified by the keyword rules at once.
+    std::shared_ptr<http::Semaphore> classification_slots;
 
     // Stage 1: the local LLM first, the keyword rules whenever that path fails in any way.
     boost::asio::awaitable<types::IntentClassification> classify_intent(
         const std::vector<types::ChatMessage>& messages) const {
         const auto started = metrics::Clock::now();
-        auto classified = co_await intent_classifier.classify(messages);
-        metrics::count_classification(
-            classified ? metrics::ClassificationSource::Llm : metrics::ClassificationSource::Keywords,
-            metrics::Clock::now() - started);
-        if (classified) co_return std::move(*classified);
-        if (classified.error().kind() == ErrorKind::Intent)
-            metrics::count_llm_failure(metrics::LlmFailure::Decode);
+        std::optional<http::Semaphore::Permit> slot;
+        if (intent::IntentClassifier::asks_llm(messages)) {
+            // The line is as long as the number of slots, so a waiter's turn comes when a call in
+            // progress ends, within the time-out; the grace covers the moments between a call
+            // taking its slot and its own time-out starting.
+            const auto timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+                std::min<std::uint64_t>(config.llm.timeout_secs, MAX_WAIT_SECS)));
+            auto taken = co_await classification_slots->acquire(
+                http::Semaphore::Clock::now() + timeout + SLOT_WAIT_GRACE, config.llm.max_concurrent);
+            slot = std::move(taken);
+        } else {
+            slot.emplace();  // answered without the LLM: no slot needed
+        }
+        std::optional<Error> failure;
+        if (slot) {
+            auto classified = co_await intent_classifier.classify(messages);
+            slot.reset();
+            metrics::count_classification(
+                classified ? metrics::ClassificationSource::Llm : metrics::ClassificationSource::Keywords,
+                metrics::Clock::now() - started);
+            if (classified) co_return std::move(*classified);
+            if (classified.error().kind() == ErrorKind::Intent)
+                metrics::count_llm_failure(metrics::LlmFailure::Decode);
+            failure = std::move(classified.error());
+        } else {
+            metrics::count_classification(metrics::ClassificationSource::Keywords,
+                                          metrics::Clock::now() - started);
+        }
         // The client left: the LLM client has said so; nothing failed that a warning should report.
         const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
-        if (cancel_state.cancelled() == boost::asio::cancellation_type::none)
+        if (cancel_state.cancelled() == boost::asio::cancellation_type::none) {
+            if (!failure)
+                failure = Error::timeout(fmt::format(
+                    "the local LLM is busy: no classification slot within {}s", config.llm.timeout_secs));
             GATRIX_WARN(LOG_TARGET, "LLM classification failed: {}, falling back to fast classifier",
-                        log::field(classified.error().display()));
+                        log::field(failure->display()));
+        }
         co_return intent::FastClassifier::classify_fast(messages);
     }
 };
@@ -62,6 +98,8 @@ std::expected<Pipeline, Error> Pipeline::create(config::Config config) {
         .image_processor = ImageProcessor(config.image_pipeline),
         .tool_pre_selector = ToolPreSelector(config.tool_execution),
         .context_compressor = ContextCompressor(config.text_compression),
+        .classification_slots = std::make_shared<http::Semaphore>(
+            static_cast<std::size_t>(std::min<std::uint64_t>(config.llm.max_concurrent, SIZE_MAX))),
     });
     impl->config = std::move(config);
     return Pipeline(std::move(impl));

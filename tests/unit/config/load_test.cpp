@@ -161,6 +161,8 @@ TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
     const Case cases[] = {
         {"server:\n  bind: ''\nimage-pipeline:\n  jpeg-quality: 0\n", "server.bind must not be empty"},
         {"llm:\n  endpoint: ''\nrouting:\n  confidence-threshold: 2\n", "llm.endpoint must not be empty"},
+        {"llm:\n  max-concurrent: 0\nrouting:\n  confidence-threshold: 2\n",
+         "llm.max_concurrent must be greater than 0"},
         {"routing:\n  confidence-threshold: 1.01\nimage-pipeline:\n  max-dimension: 0\n",
          "routing.confidence_threshold must be between 0.0 and 1.0"},
         {"routing:\n  confidence-threshold: -0.1\n",

@@ -71,6 +71,7 @@ llm:
   top-p: .5
   repeat-penalty: -1.5e1
   top-k: 4294967295
+  max-concurrent: 3
 routing:
   local-only-intents: [SHELL]
   remote-only-intents:
@@ -100,6 +101,7 @@ passthrough:
     EXPECT_FLOAT_EQ(c.llm.top_p, 0.5f);
     EXPECT_FLOAT_EQ(c.llm.repeat_penalty, -15.0f);
     EXPECT_EQ(c.llm.top_k, 4294967295u);
+    EXPECT_EQ(c.llm.max_concurrent, 3u);
     EXPECT_EQ(c.routing.local_only_intents, std::vector<std::string>{"SHELL"});
     EXPECT_EQ(c.routing.remote_only_intents,
               (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION", "ARCHITECTURE"}));

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <thread>
@@ -152,6 +156,40 @@ TEST(HttpClientPool, ConcurrentRequestsFromManyStrands) {
     EXPECT_EQ(finished.load(), WORKERS);
     EXPECT_EQ(good.load(), WORKERS * REQUESTS_EACH);
     EXPECT_LE(server.accepted(), static_cast<std::size_t>(WORKERS));
+}
+
+TEST(HttpClientPool, ConnectionsToOneDestinationAreCappedAndTheRestQueue) {
+    constexpr int REQUESTS = 5;
+    asio::io_context io;
+    int open_now = 0;
+    int most_open = 0;
+    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        most_open = std::max(most_open, ++open_now);
+        while (auto request = co_await conn.read_request()) {
+            asio::steady_timer thinking(co_await asio::this_coro::executor, 100ms);
+            co_await thinking.async_wait(asio::use_awaitable);
+            if (!co_await conn.write(fake::raw_response(200, "", request->body()))) break;
+        }
+        --open_now;
+    });
+    ClientOptions options;
+    options.max_connections_per_destination = 2;
+    auto client = Client::create(options).value();
+    int good = 0;
+    fake::run(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto one = [&]() -> asio::awaitable<void> {
+            if (co_await post_once(client, server.url("/"), true)) ++good;
+        };
+        for (int i = 0; i < REQUESTS; ++i) asio::co_spawn(executor, one, asio::detached);
+        while (good < REQUESTS) {
+            asio::steady_timer tick(executor, 10ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    });
+    EXPECT_EQ(good, REQUESTS);
+    EXPECT_EQ(most_open, 2);
+    EXPECT_EQ(server.accepted(), 2u);  // the waiting requests took the freed connections
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <regex>
@@ -222,6 +227,55 @@ TEST(Pipeline, AnswerThatDoesNotParseFallsBackWithOneWarning) {
     EXPECT_TRUE(warnings[0].message.starts_with(
         "LLM classification failed: Intent classification error: Failed to parse intent classification: "))
         << warnings[0].message;
+}
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+TEST(Pipeline, ClassificationCallsAreCappedAndABusyLlmFallsBackAtOnce) {
+    // One call at a time, one more waiting: the third request would wait longer than the
+    // time-out, so the keyword rules decide for it without delay.
+    FakeHttpServer llm(std::nullopt);  // never answers: each call takes the whole time-out
+    config::Config config;
+    config.llm.endpoint = llm.url();
+    config.llm.timeout_secs = 1;
+    config.llm.max_concurrent = 1;
+    auto pipeline = Pipeline::create(std::move(config));
+    ASSERT_TRUE(pipeline.has_value());
+    const std::vector<ChatMessage> messages = {message(MessageRole::User, "show the files in tests")};
+    LogCapture log;
+
+    const auto start = Clock::now();
+    Clock::duration took[3];
+    std::size_t asked_when_third_ended = 0;
+    int finished = 0;
+    testkit::run([&]() -> asio::awaitable<void> {
+        auto one = [&](int i) -> asio::awaitable<void> {
+            types::ProcessRequest request{messages, {}, std::nullopt};  // not braced inside co_await (g++ 12)
+            auto got = co_await pipeline->process(std::move(request));
+            EXPECT_TRUE(got.has_value());
+            took[i] = Clock::now() - start;
+            if (i == 2) asked_when_third_ended = llm.requests().size();
+            ++finished;
+        };
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) asio::co_spawn(executor, one(i), asio::detached);
+        while (finished < 3) {
+            asio::steady_timer tick(executor, std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    }());
+
+    EXPECT_LT(took[2], std::chrono::milliseconds(500));
+    EXPECT_LE(asked_when_third_ended, 1u);
+    EXPECT_GE(took[0], std::chrono::milliseconds(900));
+    EXPECT_GE(took[1], std::chrono::milliseconds(1900));  // its call began when the first one ended
+    EXPECT_EQ(llm.requests().size(), 2u);
+    const auto warnings = log.at(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0].message,
+              "LLM classification failed: Timeout error: the local LLM is busy: no classification slot "
+              "within 1s, falling back to fast classifier");
 }
 
 TEST(Pipeline, AClientThatLeavesDuringClassificationIsNoFailure) {
