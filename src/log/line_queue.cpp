@@ -66,6 +66,7 @@ bool LineQueue::flush(std::chrono::milliseconds patience) {
 }
 
 void LineQueue::stop(std::chrono::milliseconds patience) {
+    std::lock_guard stopping(stop_mutex_);
     if (!thread_.joinable()) return;
     std::unique_lock lock(shared_->mutex);
     shared_->stopping = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +42,7 @@ public:
     bool flush(std::chrono::milliseconds patience);
 
     // Refuses later pushes, asks the thread to write out the queue and end, and waits at most
-    // `patience` for it; lines still queued after that are abandoned. Idempotent.
+    // `patience` for it; lines still queued after that are abandoned. Idempotent; any thread.
     void stop(std::chrono::milliseconds patience);
 
     std::uint64_t dropped() const;
@@ -51,6 +52,7 @@ private:
     static void run(const std::shared_ptr<Shared>& shared);
 
     std::shared_ptr<Shared> shared_;  // also held by the thread, which may outlive a timed-out stop
+    std::mutex stop_mutex_;           // stop may be asked from two threads (shutdown, guard)
     std::thread thread_;
 };
 
