@@ -61,7 +61,8 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
                                                         http::Request request) {
     auto suffix = relayed_suffix(request.target);
     if (!suffix) {
-        GATRIX_WARN(LOG_TARGET, "Refused to relay {} {}: {}", request.method, request.path, suffix.error());
+        GATRIX_WARN(LOG_TARGET, "Refused to relay {} {}: {}", log::field(request.method),
+                    log::field(request.path), log::field(suffix.error()));
         co_return error_response(Error::invalid_request("Path not relayed: " + suffix.error()));
     }
     const std::string url = state->config.server.upstream_url + *suffix;
@@ -73,10 +74,12 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
 
     auto upstream = co_await state->http_client.send(request.method, url, std::move(headers), std::move(request.body));
     if (!upstream) {
-        GATRIX_WARN(LOG_TARGET, "Relaying {} {} failed: {}", request.method, request.path, upstream.error().message);
+        GATRIX_WARN(LOG_TARGET, "Relaying {} {} failed: {}", log::field(request.method),
+                    log::field(request.path), log::field(upstream.error().message));
         co_return error_response(Error::upstream(std::string(CALL_UPSTREAM_FAILED) + upstream.error().message));
     }
-    GATRIX_INFO(LOG_TARGET, "Relayed {} {} -> {}", request.method, request.path, upstream->status());
+    GATRIX_INFO(LOG_TARGET, "Relayed {} {} -> {}", log::field(request.method), log::field(request.path),
+                upstream->status());
 
     http::Response response;
     response.status = upstream->status();
