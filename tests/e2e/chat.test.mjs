@@ -82,7 +82,7 @@ describe('local answer', () => {
     assert.equal(stack.upstream.requests.length, 0);
     // The local LLM was asked to classify.
     assert.equal(stack.llm.requests.length, 1);
-    assert.match(stack.gatrix.output(), /Intent: SHELL, Route: local_only, Local: true/);
+    assert.match(await stack.gatrix.waitForOutput(/Intent: SHELL, Route: local_only, Local: true/), /Intent: SHELL, Route: local_only, Local: true/);
   });
 });
 

@@ -149,6 +149,13 @@ export async function startGatrix({ upstream, llm, timeoutSecs = 30, model = 'lo
     base,
     url: `${base}/v1`,
     output: () => output,
+    // Console lines are written by a thread of their own a moment after their event: waits (at
+    // most `ms`) until the output matches `want`, a RegExp or a predicate, and returns it.
+    async waitForOutput(want, ms = 3000) {
+      const matches = () => (typeof want === 'function' ? want(output) : want.test(output));
+      for (const end = Date.now() + ms; !matches() && Date.now() < end;) await sleep(10);
+      return output;
+    },
     alive: () => child.exitCode === null && child.signalCode === null,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');

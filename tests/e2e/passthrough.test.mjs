@@ -91,7 +91,7 @@ describe('the example configuration for coding assistants', () => {
     assert.equal(seen.headers['openai-organization'], 'org-1');
     assert.equal(seen.headers['openai-project'], 'proj-1');
     assert.deepEqual(JSON.parse(seen.body), { model: 'embed-model', input: 'hello', encoding_format: 'float' });
-    assert.match(gatrix.output(), /Relayed POST \/v1\/embeddings -> 200/);
+    assert.match(await gatrix.waitForOutput(/Relayed POST \/v1\/embeddings -> 200/), /Relayed POST \/v1\/embeddings -> 200/);
   });
 
   test('a streamed responses call arrives event by event', async () => {
@@ -123,7 +123,7 @@ describe('the example configuration for coding assistants', () => {
     assert.equal(data._request_id, 'req-chat');
     assert.equal(response.headers.get('x-gatrix-request-id'), 'req-chat');
     assert.equal(upstream.requests.at(-1).headers['openai-project'], 'proj-1');
-    assert.match(gatrix.output(), /Intent: ARCHITECTURE/);
+    assert.match(await gatrix.waitForOutput(/Intent: ARCHITECTURE/), /Intent: ARCHITECTURE/);
   });
 
   test('GET with a query string is relayed; our own routes stay ours', async () => {

@@ -74,7 +74,8 @@ describe('pre-processed streams', () => {
     }));
     assert.deepEqual(plain, { text: LOCAL_TEXT, usage: null });
     assert.equal(stack.upstream.requests.length, 0);
-    assert.match(stack.gatrix.output(), /stream=true[\s\S]*Stage 1: Intent Classification[\s\S]*Intent: SHELL, Route: local_only, Local: true/);
+    const order = /stream=true[\s\S]*Stage 1: Intent Classification[\s\S]*Intent: SHELL, Route: local_only, Local: true/;
+    assert.match(await stack.gatrix.waitForOutput(order), order);
   });
 
   test('a streamed request that is forwarded arrives upstream shortened and streams back', async () => {
@@ -159,6 +160,7 @@ describe('answers written by the local model', () => {
       const before = gatrix.output().match(/WARN/g)?.length ?? 0;
       const answer = await sdk(gatrix.url).chat.completions.create({ model: 'gpt-test', messages: [{ role: 'user', content: 'list the files' }] });
       assert.equal(answer.choices[0].message.content, 'from upstream', failure);
+      await gatrix.waitForOutput((text) => (text.match(/WARN/g)?.length ?? 0) > before);
       const warns = gatrix.output().match(/WARN.*Local model could not answer.*/g) ?? [];
       assert.equal((gatrix.output().match(/WARN/g)?.length ?? 0) - before, 1, failure);
       assert.ok(warns.length >= 1, failure);
@@ -174,7 +176,7 @@ describe('answers written by the local model', () => {
     try {
       const answer = await sdk(down.url).chat.completions.create({ model: 'gpt-test', messages: [{ role: 'user', content: 'list the files' }] });
       assert.equal(answer.choices[0].message.content, 'from upstream');
-      assert.match(down.output(), /WARN.*Local model could not answer/);
+      assert.match(await down.waitForOutput(/WARN.*Local model could not answer/), /WARN.*Local model could not answer/);
     } finally {
       await down.stop();
     }
