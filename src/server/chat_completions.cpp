@@ -1,5 +1,7 @@
 #include "server/chat_completions.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <charconv>
 #include <chrono>
 
@@ -141,7 +143,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_c
     auto processed = co_await state->pipeline.process(std::move(process_request));
 
     if (!processed) {
-        GATRIX_ERROR(LOG_TARGET, "Pipeline error: {}", processed.error().display());
+        GATRIX_ERROR(LOG_TARGET, "Pipeline error: {}", log::field(processed.error().display()));
         std::string body = std::move(request.body);
         auto fallback = co_await forward(*state, request, std::move(body), stream, false);
         co_return fallback;
@@ -163,7 +165,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_c
                 if (answered && metered) metered->answered_locally();
                 if (answered) co_return std::move(*answered);
                 GATRIX_WARN(LOG_TARGET, "Local model could not answer: {}; forwarding to the upstream",
-                            answered.error());
+                            log::field(answered.error()));
                 std::string body = std::move(request.body);
                 auto forwarded = co_await forward(*state, request, std::move(body), stream, true);
                 co_return forwarded;
@@ -209,7 +211,13 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
     } else {
         answer = co_await preprocessed_chat_completions(state, std::move(chat), &metered);
     }
-    if (!answer) co_return error_response(answer.error());
+    if (!answer) {
+        // A client that left cancelled the exchange itself: that is no upstream failure.
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() == boost::asio::cancellation_type::none)
+            GATRIX_WARN(LOG_TARGET, "Upstream request failed, answered {}: {}", answer.error().http_status(),
+                        log::field(answer.error().display()));
+        co_return error_response(answer.error());
+    }
     co_return meter_stream(std::move(*answer), std::move(metered));
 }
 

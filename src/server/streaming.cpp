@@ -1,16 +1,37 @@
 #include "server/streaming.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "log/log.hpp"
 #include "server/chat_completions.hpp"
 #include "server/upstream.hpp"
 
 namespace gatrix::server {
 
+namespace {
+
+constexpr const char* LOG_TARGET = "gatrix::server";
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> UpstreamRelay::next() {
     for (;;) {
         auto chunk = co_await upstream_.next_chunk();
-        if (!chunk) co_return std::unexpected(std::move(chunk.error().message));
+        if (!chunk) {
+            // A client that leaves cancels the read; only a failure of the upstream is worth a WARN.
+            const bool left = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                              boost::asio::cancellation_type::none;
+            if (left) {
+                GATRIX_DEBUG(LOG_TARGET, "Relay ended: the client left after {} bytes", relayed_);
+            } else {
+                GATRIX_WARN(LOG_TARGET, "Upstream answer broken after {} bytes: {}", relayed_,
+                            log::field(chunk.error().message));
+            }
+            co_return std::unexpected(std::move(chunk.error().message));
+        }
         // An empty piece carries nothing, and on a chunked connection it would read as the end.
         if (*chunk && (*chunk)->empty()) continue;
+        if (*chunk) relayed_ += (*chunk)->size();
         co_return std::move(*chunk);
     }
 }

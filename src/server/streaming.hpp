@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,6 +45,7 @@ public:
 
 private:
     http::ClientResponse upstream_;
+    std::uint64_t relayed_ = 0;  // bytes passed on, for the log line of a broken answer
 };
 
 }  // namespace gatrix::server
