@@ -209,7 +209,13 @@ TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = make_state(test_config(c.upstream_url));
+        LogCapture logs;
         auto answer = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
+        // One WARN per failed request, naming the cause.
+        std::size_t warnings = 0;
+        for (const auto& [level, line] : logs.lines())
+            warnings += level == log::Level::Warn && line.starts_with("Upstream request failed, answered 502: " + c.message_prefix);
+        EXPECT_EQ(warnings, 1u);
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(header_value(answer.headers, "content-type"), "application/json");
         const std::string start = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message_prefix;
@@ -235,10 +241,12 @@ TEST(ChatCompletions, LargeAnswersAreRelayedPieceByPiece) {
     EXPECT_EQ(whole.body, big);
     EXPECT_FALSE(whole.abort_error.has_value());
 
+    LogCapture logs;
     auto cut = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain cut"}]})");
     EXPECT_EQ(cut.status, 200u);
     EXPECT_EQ(cut.body, R"({"partial")");
     EXPECT_TRUE(cut.abort_error.has_value());
+    EXPECT_TRUE(logs.has_prefix("Upstream answer broken after 10 bytes: "));
 }
 
 // Requests as clients of the protocol send them: accepted, and arriving upstream byte for byte
