@@ -32,7 +32,8 @@ void check_error(std::string_view text, const DecodeError& error) {
                                   std::to_string(error.column)));
 }
 
-void splice_round_trip(std::string_view text, const ChatCompletionRequest& request, const RequestLayout& layout) {
+void splice_round_trip(std::string_view text, const ChatCompletionRequest& request,
+                       const RequestLayout& layout) {
     check(layout.contents.size() == request.messages.size());
     check(layout.model < text.size() && text[layout.model] == '"');
     std::vector<ValueEdit> edits;

@@ -100,8 +100,8 @@ std::optional<std::string> check_passthrough_header(std::string_view name, bool 
 }  // namespace
 
 bool is_hop_by_hop_header(std::string_view name) {
-    static constexpr std::string_view NAMES[] = {"connection", "keep-alive", "te",   "trailer",
-                                                 "transfer-encoding", "upgrade", "host", "content-length"};
+    static constexpr std::string_view NAMES[] = {"connection",        "keep-alive", "te",   "trailer",
+                                                 "transfer-encoding", "upgrade",    "host", "content-length"};
     const auto equal_icase = [](std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
@@ -163,7 +163,8 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
     if (config.image_pipeline.jpeg_quality < 1 || config.image_pipeline.jpeg_quality > 100)
         return std::unexpected(
             ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
-    if (config.server.max_request_bytes < MIN_REQUEST_BYTES || config.server.max_request_bytes > MAX_REQUEST_BYTES)
+    if (config.server.max_request_bytes < MIN_REQUEST_BYTES ||
+        config.server.max_request_bytes > MAX_REQUEST_BYTES)
         return std::unexpected(ConfigError::validation(
             "server.max_request_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB)"));
     if (config.routing.local_answers != "fixed" && config.routing.local_answers != "llm")

@@ -80,8 +80,8 @@ struct ImagePipelineConfig {
 
 struct ToolExecutionConfig {
     bool enabled = true;
-    std::vector<std::string> allowed_commands{"ls",  "find", "grep", "wc",     "cat",  "head",
-                                              "tail", "git", "dotnet", "cargo", "npm"};
+    std::vector<std::string> allowed_commands{"ls",   "find", "grep",   "wc",    "cat", "head",
+                                              "tail", "git",  "dotnet", "cargo", "npm"};
     std::uint64_t command_timeout_sec = 30;
     std::uint64_t max_output_bytes = 65536;
     std::vector<std::string> require_confirmation_for{"rm"};

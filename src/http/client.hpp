@@ -83,7 +83,8 @@ public:
     // The same with any method; an empty body is sent without one where the method allows.
     // `method` must be a valid token. Strings passed in are copied before the first suspension.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(std::string_view method,
-                                                                          std::string_view url, Headers headers,
+                                                                          std::string_view url,
+                                                                          Headers headers,
                                                                           std::string body) const;
 
     std::chrono::milliseconds total_timeout() const;

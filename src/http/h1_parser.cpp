@@ -61,7 +61,8 @@ void H1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& co
     }
     // A declared length is a promise, not bytes: room for more than a little comes as they arrive.
     constexpr std::uint64_t MAX_RESERVE = 1024 * 1024;
-    if (content_length) request_.body.reserve(static_cast<std::size_t>(std::min(*content_length, MAX_RESERVE)));
+    if (content_length)
+        request_.body.reserve(static_cast<std::size_t>(std::min(*content_length, MAX_RESERVE)));
 }
 
 std::size_t H1RequestParser::on_body_impl(string_view body, error_code& ec) {

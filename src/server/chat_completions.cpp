@@ -8,8 +8,8 @@
 #include "http/headers.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
-#include "server/metrics_endpoint.hpp"
 #include "server/endpoints.hpp"
+#include "server/metrics_endpoint.hpp"
 #include "server/request_body.hpp"
 #include "server/streaming.hpp"
 #include "server/upstream.hpp"
@@ -47,8 +47,9 @@ std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
 // event stream when the client asked for one, else relabelled as JSON, where only the main road
 // passes the upstream's request id on.
 boost::asio::awaitable<std::expected<http::Response, Error>> forward(const AppState& state,
-                                                                    const ChatRequest& request, std::string body,
-                                                                    bool stream, bool pass_request_id) {
+                                                                     const ChatRequest& request,
+                                                                     std::string body, bool stream,
+                                                                     bool pass_request_id) {
     auto upstream = co_await post_to_upstream(state, std::move(body), request.headers, request.authorization);
     if (!upstream) co_return std::unexpected(std::move(upstream.error()));
     if (stream) co_return event_stream_response(state, std::move(*upstream));
@@ -68,7 +69,8 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward(const AppSt
     if (const auto length = announced_length(upstream->headers()); length && *length <= WHOLE_ANSWER_LIMIT) {
         auto body = co_await upstream->read_all();
         if (!body)
-            co_return std::unexpected(Error::upstream(std::string(READ_UPSTREAM_FAILED) + body.error().message));
+            co_return std::unexpected(
+                Error::upstream(std::string(READ_UPSTREAM_FAILED) + body.error().message));
         response.body = std::move(*body);
         co_return response;
     }
@@ -94,9 +96,8 @@ bool asks_for_usage(const ChatRequest& request) {
 // model: its status and body are relayed as an upstream answer is. Never carries the client's
 // authorization. Fails with the cause when the local model cannot be reached, answers 5xx or
 // times out before its head.
-boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_answer(const AppState& state,
-                                                                                     const ChatRequest& request,
-                                                                                     bool stream) {
+boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_answer(
+    const AppState& state, const ChatRequest& request, bool stream) {
     std::vector<types::ValueEdit> edits;
     if (request.layout.model != types::RequestLayout::NONE) {
         types::ValueEdit& edit = edits.emplace_back();
@@ -138,8 +139,9 @@ std::string upstream_body(const ChatRequest& request, const std::vector<types::C
 boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_completions(
     std::shared_ptr<const AppState> state, ChatRequest request, metrics::RequestScope* metered) {
     const bool stream = request.record.stream.value_or(false);
-    types::ProcessRequest process_request{
-        .messages = std::move(request.record.messages), .images = {}, .tools = std::move(request.record.tools)};
+    types::ProcessRequest process_request{.messages = std::move(request.record.messages),
+                                          .images = {},
+                                          .tools = std::move(request.record.tools)};
     auto processed = co_await state->pipeline.process(std::move(process_request));
 
     if (!processed) {
@@ -213,7 +215,8 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
     }
     if (!answer) {
         // A client that left cancelled the exchange itself: that is no upstream failure.
-        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() == boost::asio::cancellation_type::none)
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() ==
+            boost::asio::cancellation_type::none)
             GATRIX_WARN(LOG_TARGET, "Upstream request failed, answered {}: {}", answer.error().http_status(),
                         log::field(answer.error().display()));
         co_return error_response(answer.error());

@@ -106,23 +106,28 @@ std::string local_answer_body(std::string_view model, std::uint64_t created) {
 std::string local_answer_stream_body(std::string_view model, std::uint64_t created, bool include_usage) {
     const auto chunk = [&](JsonValue choices, std::optional<JsonValue> usage) {
         JsonValue::Object members = {
-            {"choices", std::move(choices)},          {"created", num(created)},
-            {"id", str(LOCAL_ANSWER_ID)},             {"model", str(model)},
+            {"choices", std::move(choices)},
+            {"created", num(created)},
+            {"id", str(LOCAL_ANSWER_ID)},
+            {"model", str(model)},
             {"object", str("chat.completion.chunk")},
         };
         if (usage) members.emplace_back("usage", std::move(*usage));
         return "data: " + encode(JsonValue{std::move(members)}) + "\n\n";
     };
     const auto choice = [](JsonValue delta, JsonValue finish_reason) {
-        return array({object({{"index", num(0)}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}})});
+        return array({object(
+            {{"index", num(0)}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}})});
     };
-    std::string out = chunk(choice(object({{"role", str("assistant")}, {"content", str(LOCAL_ANSWER_CONTENT)}}),
-                                   JsonValue{nullptr}),
-                            std::nullopt);
+    std::string out =
+        chunk(choice(object({{"role", str("assistant")}, {"content", str(LOCAL_ANSWER_CONTENT)}}),
+                     JsonValue{nullptr}),
+              std::nullopt);
     out += chunk(choice(object({}), str("stop")), std::nullopt);
     if (include_usage) {
-        out += chunk(array({}), object({{"prompt_tokens", num(10)}, {"completion_tokens", num(5)},
-                                        {"total_tokens", num(15)}}));
+        out += chunk(
+            array({}),
+            object({{"prompt_tokens", num(10)}, {"completion_tokens", num(5)}, {"total_tokens", num(15)}}));
     }
     out += "data: [DONE]\n\n";
     return out;

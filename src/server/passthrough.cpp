@@ -72,11 +72,13 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
         content_type != nullptr ? std::optional<std::string_view>(content_type->value) : std::nullopt);
     if (const http::Header* accept = http::find_header(request.headers, "accept")) headers.push_back(*accept);
 
-    auto upstream = co_await state->http_client.send(request.method, url, std::move(headers), std::move(request.body));
+    auto upstream =
+        co_await state->http_client.send(request.method, url, std::move(headers), std::move(request.body));
     if (!upstream) {
         GATRIX_WARN(LOG_TARGET, "Relaying {} {} failed: {}", log::field(request.method),
                     log::field(request.path), log::field(upstream.error().message));
-        co_return error_response(Error::upstream(std::string(CALL_UPSTREAM_FAILED) + upstream.error().message));
+        co_return error_response(
+            Error::upstream(std::string(CALL_UPSTREAM_FAILED) + upstream.error().message));
     }
     GATRIX_INFO(LOG_TARGET, "Relayed {} {} -> {}", log::field(request.method), log::field(request.path),
                 upstream->status());

@@ -35,8 +35,8 @@ http::Headers upstream_request_headers(const AppState& state, const http::Header
     headers.push_back({"accept-encoding", "identity"});
     if (authorization) headers.push_back({"authorization", *authorization});
     for (const std::string& name : names) {
-        if (config::is_hop_by_hop_header(name) || http::iequals(name, "authorization") || http::iequals(name, "content-type") ||
-            http::iequals(name, "accept-encoding"))
+        if (config::is_hop_by_hop_header(name) || http::iequals(name, "authorization") ||
+            http::iequals(name, "content-type") || http::iequals(name, "accept-encoding"))
             continue;
         for (const http::Header& header : client_headers)
             if (http::iequals(header.name, name)) headers.push_back(header);
@@ -62,7 +62,8 @@ void copy_response_headers(const AppState& state, const http::Headers& upstream,
 boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_to_upstream(
     const AppState& state, std::string body, const http::Headers& client_headers,
     const std::optional<std::string>& authorization) {
-    http::Headers headers = upstream_request_headers(state, client_headers, authorization, "application/json");
+    http::Headers headers =
+        upstream_request_headers(state, client_headers, authorization, "application/json");
     const std::string url = upstream_endpoint(state);
     metrics::UpstreamCall metered(body.size());
     auto response = co_await state.http_client.post(url, std::move(headers), std::move(body));

@@ -31,8 +31,8 @@ struct ImageUrl {
 struct ContentPart {
     enum class Type { Text, ImageUrl, Other };
     Type type = Type::Text;
-    std::string text;     // Type::Text: the text; Type::Other: the part's JSON text, verbatim
-    ImageUrl image_url;   // Type::ImageUrl only
+    std::string text;    // Type::Text: the text; Type::Other: the part's JSON text, verbatim
+    ImageUrl image_url;  // Type::ImageUrl only
 
     static ContentPart make_text(std::string text);
     static ContentPart make_image(ImageUrl image);

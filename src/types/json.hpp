@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <expected>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "types/chat.hpp"
 #include "types/json_value.hpp"

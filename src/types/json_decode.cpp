@@ -37,7 +37,8 @@ std::optional<ToolChoiceObject> named_function_choice(const JsonValue& value) {
     if (type == nullptr || function == nullptr) return std::nullopt;
     const auto* type_text = std::get_if<std::string>(&type->value);
     const auto* function_object = std::get_if<JsonValue::Object>(&function->value);
-    if (type_text == nullptr || function_object == nullptr || function_object->size() != 1) return std::nullopt;
+    if (type_text == nullptr || function_object == nullptr || function_object->size() != 1)
+        return std::nullopt;
     const JsonValue* name = member(*function_object, "name");
     const auto* name_text = name != nullptr ? std::get_if<std::string>(&name->value) : nullptr;
     if (name_text == nullptr) return std::nullopt;
@@ -55,8 +56,9 @@ bool Decoder::tool(od::value& v, Tool& out) {
                           return take(seen, 1, val, key, [&] { return string(val, out.type); });
                       if (key == "function") {
                           return take(seen, 2, val, key, [&] {
-                              return optional(val, out.function,
-                                              [&](ToolFunction& function) { return tool_function(val, function); });
+                              return optional(val, out.function, [&](ToolFunction& function) {
+                                  return tool_function(val, function);
+                              });
                           });
                       }
                       return Step::Unknown;
@@ -72,7 +74,8 @@ bool Decoder::tool_function(od::value& v, ToolFunction& out) {
                       if (key == "name")
                           return take(seen, 1, val, key, [&] { return string(val, out.name); });
                       if (key == "description") {
-                          return take(seen, 2, val, key, [&] { return optional_string(val, out.description); });
+                          return take(seen, 2, val, key,
+                                      [&] { return optional_string(val, out.description); });
                       }
                       if (key == "parameters") {
                           // Free JSON: null is a value here, kept and written back.
@@ -111,68 +114,67 @@ bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& ou
     const auto f32 = [&](od::value& val, std::optional<float>& field) {
         return optional(val, field, [&](float& x) { return Reader::f32(val, x); });
     };
-    return members(obj,
-                   [&](std::string_view key, od::value& val) {
-                       if (key == "model") {
-                           if (layout != nullptr) layout->model = static_cast<std::size_t>(start(val) - base);
-                           return take(seen, 1, val, key, [&] { return string(val, out.model); });
-                       }
-                       if (key == "messages") {
-                           return take(seen, 2, val, key, [&] {
-                               return list(val, out.messages, [&](od::value& e, ChatMessage& m) {
-                                   content_at_ = nullptr;
-                                   if (!message(e, m)) return false;
-                                   if (layout != nullptr) {
-                                       layout->contents.push_back(
-                                           content_at_ != nullptr ? static_cast<std::size_t>(content_at_ - base)
-                                                                  : RequestLayout::NONE);
-                                   }
-                                   return true;
-                               });
+    return members(
+               obj,
+               [&](std::string_view key, od::value& val) {
+                   if (key == "model") {
+                       if (layout != nullptr) layout->model = static_cast<std::size_t>(start(val) - base);
+                       return take(seen, 1, val, key, [&] { return string(val, out.model); });
+                   }
+                   if (key == "messages") {
+                       return take(seen, 2, val, key, [&] {
+                           return list(val, out.messages, [&](od::value& e, ChatMessage& m) {
+                               content_at_ = nullptr;
+                               if (!message(e, m)) return false;
+                               if (layout != nullptr) {
+                                   layout->contents.push_back(
+                                       content_at_ != nullptr ? static_cast<std::size_t>(content_at_ - base)
+                                                              : RequestLayout::NONE);
+                               }
+                               return true;
                            });
-                       }
-                       if (key == "temperature") {
-                           return take(seen, 4, val, key, [&] { return f32(val, out.temperature); });
-                       }
-                       if (key == "top_p")
-                           return take(seen, 8, val, key, [&] { return f32(val, out.top_p); });
-                       if (key == "max_tokens") {
-                           return take(seen, 16, val, key, [&] {
-                               return optional(val, out.max_tokens,
-                                               [&](std::uint32_t& n) { return u32(val, n); });
+                       });
+                   }
+                   if (key == "temperature") {
+                       return take(seen, 4, val, key, [&] { return f32(val, out.temperature); });
+                   }
+                   if (key == "top_p") return take(seen, 8, val, key, [&] { return f32(val, out.top_p); });
+                   if (key == "max_tokens") {
+                       return take(seen, 16, val, key, [&] {
+                           return optional(val, out.max_tokens,
+                                           [&](std::uint32_t& n) { return u32(val, n); });
+                       });
+                   }
+                   if (key == "stream") {
+                       return take(seen, 32, val, key, [&] {
+                           return optional(val, out.stream, [&](bool& b) { return boolean(val, b); });
+                       });
+                   }
+                   if (key == "tools") {
+                       return take(seen, 64, val, key, [&] {
+                           return optional(val, out.tools, [&](std::vector<Tool>& tools) {
+                               return list(val, tools, [&](od::value& e, Tool& t) { return tool(e, t); });
                            });
-                       }
-                       if (key == "stream") {
-                           return take(seen, 32, val, key, [&] {
-                               return optional(val, out.stream, [&](bool& b) { return boolean(val, b); });
+                       });
+                   }
+                   if (key == "tool_choice") {
+                       return take(seen, 128, val, key, [&] { return tool_choice(val, out.tool_choice); });
+                   }
+                   if (key == "stop") {
+                       return take(seen, 256, val, key, [&] {
+                           return optional(val, out.stop, [&](std::vector<std::string>& stop) {
+                               od::json_type t{};
+                               if (!type(val, t)) return false;
+                               if (t == od::json_type::string) return string(val, stop.emplace_back());
+                               return list(val, stop,
+                                           [&](od::value& e, std::string& s) { return string(e, s); });
                            });
-                       }
-                       if (key == "tools") {
-                           return take(seen, 64, val, key, [&] {
-                               return optional(val, out.tools, [&](std::vector<Tool>& tools) {
-                                   return list(val, tools, [&](od::value& e, Tool& t) { return tool(e, t); });
-                               });
-                           });
-                       }
-                       if (key == "tool_choice") {
-                           return take(seen, 128, val, key,
-                                       [&] { return tool_choice(val, out.tool_choice); });
-                       }
-                       if (key == "stop") {
-                           return take(seen, 256, val, key, [&] {
-                               return optional(val, out.stop, [&](std::vector<std::string>& stop) {
-                                   od::json_type t{};
-                                   if (!type(val, t)) return false;
-                                   if (t == od::json_type::string) return string(val, stop.emplace_back());
-                                   return list(val, stop,
-                                               [&](od::value& e, std::string& s) { return string(e, s); });
-                               });
-                           });
-                       }
-                       if (key == "stream_options" && layout != nullptr)
-                           layout->stream_options = static_cast<std::size_t>(start(val) - base);
-                       return Step::Unknown;
-                   }) &&
+                       });
+                   }
+                   if (key == "stream_options" && layout != nullptr)
+                       layout->stream_options = static_cast<std::size_t>(start(val) - base);
+                   return Step::Unknown;
+               }) &&
            require(seen, at, {{1, "model"}, {2, "messages"}});
 }
 
@@ -337,12 +339,13 @@ std::string DecodeError::display() const {
 std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json,
                                                                  RequestLayout* layout) {
     if (layout != nullptr) *layout = {};
-    return run<ChatCompletionRequest>(json, [layout](Decoder& d, document& doc, std::string_view text, auto& out) {
-        d.layout = layout;
-        d.base = text.data();
-        return root_record(d, doc, "struct ChatCompletionRequest",
-                           [&](auto& obj, const char* at) { return d.request(obj, at, out); });
-    });
+    return run<ChatCompletionRequest>(
+        json, [layout](Decoder& d, document& doc, std::string_view text, auto& out) {
+            d.layout = layout;
+            d.base = text.data();
+            return root_record(d, doc, "struct ChatCompletionRequest",
+                               [&](auto& obj, const char* at) { return d.request(obj, at, out); });
+        });
 }
 
 std::expected<ChatCompletionResponse, DecodeError> decode_response(std::string_view json) {

@@ -187,9 +187,11 @@ TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
         {"routing:\n  local-answers: LLM\n", "routing.local_answers must be \"fixed\" or \"llm\""},
         {"routing:\n  local-answers: llm\n", std::nullopt},
         {"passthrough:\n  request-headers: [OpenAI-Project, Connection]\n",
-         "passthrough.request-headers holds \"Connection\", a hop-by-hop or framing header, which is never copied"},
+         "passthrough.request-headers holds \"Connection\", a hop-by-hop or framing header, which is never "
+         "copied"},
         {"passthrough:\n  response-headers: [\"proxy-*\"]\n",
-         "passthrough.response-headers holds \"proxy-*\", a hop-by-hop or framing header, which is never copied"},
+         "passthrough.response-headers holds \"proxy-*\", a hop-by-hop or framing header, which is never "
+         "copied"},
         {"passthrough:\n  request-headers: [\"x-*\"]\n",
          "passthrough.request-headers holds \"x-*\", which is not a header name"},
         {"passthrough:\n  response-headers: [\"bad name\"]\n",

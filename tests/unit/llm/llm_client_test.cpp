@@ -68,7 +68,8 @@ TEST(LlmClient, SendsTheExactBodyAndReturnsTheDecodedAnswer) {
 TEST(LlmClient, SendsMessagesAsGivenWithoutSystemPromptAndToolsAfterStream) {
     FakeHttpServer server(FakeHttpServer::response(200, "OK", COMPLETION));
     const auto client = client_for(server.url());
-    types::Tool tool{"function", types::ToolFunction{"ls", "lists", types::JsonValue{types::JsonValue::Object{}}}};
+    types::Tool tool{"function",
+                     types::ToolFunction{"ls", "lists", types::JsonValue{types::JsonValue::Object{}}}};
 
     auto got = call(client, std::nullopt, std::vector{tool});
 

@@ -116,18 +116,22 @@ TEST(ContextCompressor, ShortensOnlyUserMessagesAndKeepsTheirImages) {
 
 TEST(ContextCompressor, KeepsPartsThatAreNotTextAndMessagesWithoutContent) {
     const auto compressor = compressor_with(1);
-    const ContentPart audio = ContentPart::make_other(R"({"type":"input_audio","input_audio":{"data":"AA"}})");
+    const ContentPart audio =
+        ContentPart::make_other(R"({"type":"input_audio","input_audio":{"data":"AA"}})");
     const std::vector<ChatMessage> input = {
         message(MessageRole::User, std::vector{ContentPart::make_text("a\nb"), audio}),
-        ChatMessage{MessageRole::User, types::MessageContent::none(), std::nullopt, std::nullopt, std::nullopt},
+        ChatMessage{MessageRole::User, types::MessageContent::none(), std::nullopt, std::nullopt,
+                    std::nullopt},
         message(MessageRole::User, std::vector{ContentPart::make_text("short")}),
     };
     std::vector<std::size_t> changed;
     const auto got = compressor.compress_context(input, &changed);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], message(MessageRole::User,
-                              std::vector{ContentPart::make_text("[Output truncated: 2 lines -> showing first 1]\na\n"),
-                                          audio}));
+    EXPECT_EQ(
+        got[0],
+        message(MessageRole::User,
+                std::vector{ContentPart::make_text("[Output truncated: 2 lines -> showing first 1]\na\n"),
+                            audio}));
     EXPECT_TRUE(got[1].content.is_none());
     EXPECT_EQ(changed, (std::vector<std::size_t>{0}));
 }

@@ -214,7 +214,8 @@ TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
         // One WARN per failed request, naming the cause.
         std::size_t warnings = 0;
         for (const auto& [level, line] : logs.lines())
-            warnings += level == log::Level::Warn && line.starts_with("Upstream request failed, answered 502: " + c.message_prefix);
+            warnings += level == log::Level::Warn &&
+                        line.starts_with("Upstream request failed, answered 502: " + c.message_prefix);
         EXPECT_EQ(warnings, 1u);
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(header_value(answer.headers, "content-type"), "application/json");
@@ -254,7 +255,9 @@ TEST(ChatCompletions, LargeAnswersAreRelayedPieceByPiece) {
 TEST(ChatCompletions, ProtocolRequestsReachTheUpstreamByteForByte) {
     FakeUpstream upstream([](const UpstreamRequest& request) {
         const bool stream = request.body.find(R"("stream":true)") != std::string::npos;
-        if (stream) return Script{{FakeUpstream::chunked_head(200) + FakeUpstream::chunk("data: [DONE]\n\n") + "0\r\n\r\n"}};
+        if (stream)
+            return Script{
+                {FakeUpstream::chunked_head(200) + FakeUpstream::chunk("data: [DONE]\n\n") + "0\r\n\r\n"}};
         return Script{{FakeUpstream::response(200, R"({"id":"x"})")}};
     });
     auto state = make_state(test_config(upstream.base_url()));
@@ -262,28 +265,40 @@ TEST(ChatCompletions, ProtocolRequestsReachTheUpstreamByteForByte) {
     const std::string calls =
         R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}},)"
         R"({"id":"c2","type":"function","function":{"name":"cat","arguments":"{\"p\":1}"}}]})";
-    const std::string results = R"({"role":"tool","tool_call_id":"c1","content":"a"},{"role":"tool","tool_call_id":"c2","content":"b"})";
+    const std::string results =
+        R"({"role":"tool","tool_call_id":"c1","content":"a"},{"role":"tool","tool_call_id":"c2","content":"b"})";
     const struct {
         std::string_view name;
         std::string body;
     } rows[] = {
-        {"tool loop, parallel calls", R"({"model":"m","messages":[)" + ask + "," + calls + "," + results +
-                                          R"(],"tools":[{"type":"function","function":{"name":"ls","parameters":{"type":"object","properties":{"z":{},"a":{}}},"strict":true}}],"parallel_tool_calls":true})"},
-        {"tool loop, streamed", R"({"model":"m","stream":true,"messages":[)" + ask + "," + calls + "," + results + "]}"},
-        {"assistant without content", R"({"model":"m","messages":[)" + ask + R"(,{"role":"assistant","tool_calls":[]}]})"},
-        {"developer and function roles", R"({"model":"m","messages":[{"role":"developer","content":"terse"},)" + ask +
-                                             R"(,{"role":"function","name":"f","content":"1"}]})"},
-        {"structured output", R"({"model":"m","messages":[)" + ask +
-                                  R"(],"response_format":{"type":"json_schema","json_schema":{"name":"s","strict":true,"schema":{"type":"object","properties":{"b":{"type":"string"},"a":{"type":"number"}},"required":["b","a"]}}}})"},
-        {"stream options", R"({"model":"m","messages":[)" + ask + R"(],"stream":true,"stream_options":{"include_usage":true}})"},
-        {"audio and file parts", R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"design a cache"},)"
-                                     R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}},{"type":"file","file":{"file_id":"file-1"}}]}]})"},
-        {"newer parameters", R"({"model":"o4","messages":[)" + ask +
-                                 R"(],"max_completion_tokens":300,"reasoning_effort":"low","logit_bias":{"50256":-100},"n":2,"seed":7,"user":"u","logprobs":true,"top_logprobs":2,"presence_penalty":0.5,"frequency_penalty":-0.25,"metadata":{"k":"v"},"store":false})"},
-        {"unknown members anywhere", R"({"future":{"x":[1,2]},"model":"m","messages":[{"role":"user","content":"design a cache","reasoning_content":"hm","annotations":[]}],"service_tier":"flex"})"},
-        {"stop as a string, tool without description", R"({"model":"m","messages":[)" + ask +
-                                                             R"(],"stop":"END","tools":[{"type":"function","function":{"name":"ls"}}],"tool_choice":"required"})"},
-        {"number formats and white space", "{ \"model\" : \"m\",\n \"messages\":[" + ask + "],\t\"temperature\": 0.123456789012, \"top_p\":1E0 }"},
+        {"tool loop, parallel calls",
+         R"({"model":"m","messages":[)" + ask + "," + calls + "," + results +
+             R"(],"tools":[{"type":"function","function":{"name":"ls","parameters":{"type":"object","properties":{"z":{},"a":{}}},"strict":true}}],"parallel_tool_calls":true})"},
+        {"tool loop, streamed",
+         R"({"model":"m","stream":true,"messages":[)" + ask + "," + calls + "," + results + "]}"},
+        {"assistant without content",
+         R"({"model":"m","messages":[)" + ask + R"(,{"role":"assistant","tool_calls":[]}]})"},
+        {"developer and function roles",
+         R"({"model":"m","messages":[{"role":"developer","content":"terse"},)" + ask +
+             R"(,{"role":"function","name":"f","content":"1"}]})"},
+        {"structured output",
+         R"({"model":"m","messages":[)" + ask +
+             R"(],"response_format":{"type":"json_schema","json_schema":{"name":"s","strict":true,"schema":{"type":"object","properties":{"b":{"type":"string"},"a":{"type":"number"}},"required":["b","a"]}}}})"},
+        {"stream options", R"({"model":"m","messages":[)" + ask +
+                               R"(],"stream":true,"stream_options":{"include_usage":true}})"},
+        {"audio and file parts",
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"design a cache"},)"
+         R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}},{"type":"file","file":{"file_id":"file-1"}}]}]})"},
+        {"newer parameters",
+         R"({"model":"o4","messages":[)" + ask +
+             R"(],"max_completion_tokens":300,"reasoning_effort":"low","logit_bias":{"50256":-100},"n":2,"seed":7,"user":"u","logprobs":true,"top_logprobs":2,"presence_penalty":0.5,"frequency_penalty":-0.25,"metadata":{"k":"v"},"store":false})"},
+        {"unknown members anywhere",
+         R"({"future":{"x":[1,2]},"model":"m","messages":[{"role":"user","content":"design a cache","reasoning_content":"hm","annotations":[]}],"service_tier":"flex"})"},
+        {"stop as a string, tool without description",
+         R"({"model":"m","messages":[)" + ask +
+             R"(],"stop":"END","tools":[{"type":"function","function":{"name":"ls"}}],"tool_choice":"required"})"},
+        {"number formats and white space", "{ \"model\" : \"m\",\n \"messages\":[" + ask +
+                                               "],\t\"temperature\": 0.123456789012, \"top_p\":1E0 }"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -333,8 +348,9 @@ TEST(StreamChatCompletions, RelaysEachUpstreamPieceWithTheStreamHeaders) {
     }
     const auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].body,
-              R"({"model":"m","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"list the files"}]})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"model":"m","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"list the files"}]})");
     EXPECT_TRUE(logs.has(log::Level::Info, "Chat completion request: model=m, messages=1, stream=true"));
     EXPECT_FALSE(logs.has_prefix("Intent: "));
     EXPECT_EQ(state->requests_processed.load(), 1u);

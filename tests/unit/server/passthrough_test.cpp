@@ -29,8 +29,8 @@ TEST(Passthrough, HeadersTravelOnlyWhenListedAndNeverHopByHop) {
     config.passthrough.response_headers = {"retry-after", "x-ratelimit-*", "X-Request-Id"};
     auto state = make_state(config);
     const http::Headers client = {
-        {"openai-organization", "org-1"}, {"API-Key", "k"},          {"OpenAI-Project", "p"},
-        {"Connection", "close"},          {"Authorization", "Bearer s"}, {"cookie", "c=1"},
+        {"openai-organization", "org-1"}, {"API-Key", "k"},  {"OpenAI-Project", "p"}, {"Connection", "close"},
+        {"Authorization", "Bearer s"},    {"cookie", "c=1"},
     };
     EXPECT_EQ(names(upstream_request_headers(*state, client, std::string("Bearer s"), "application/json")),
               (std::vector<std::string>{"content-type=application/json", "accept-encoding=identity",
@@ -41,9 +41,15 @@ TEST(Passthrough, HeadersTravelOnlyWhenListedAndNeverHopByHop) {
               (std::vector<std::string>{"accept-encoding=identity"}));
 
     const http::Headers upstream = {
-        {"Retry-After", "7"},          {"x-ratelimit-remaining-tokens", "5"}, {"x-ratelimitless", "no"},
-        {"x-request-id", "r"},         {"transfer-encoding", "chunked"},       {"content-type", "text/plain"},
-        {"content-encoding", "gzip"},  {"set-cookie", "s=1"},                  {"x-gatrix-request-id", "forged"},
+        {"Retry-After", "7"},
+        {"x-ratelimit-remaining-tokens", "5"},
+        {"x-ratelimitless", "no"},
+        {"x-request-id", "r"},
+        {"transfer-encoding", "chunked"},
+        {"content-type", "text/plain"},
+        {"content-encoding", "gzip"},
+        {"set-cookie", "s=1"},
+        {"x-gatrix-request-id", "forged"},
     };
     http::Headers out;
     copy_response_headers(*state, upstream, out);
@@ -88,7 +94,8 @@ TEST(Passthrough, RelayedPathsCannotLeaveTheBasePath) {
 
 TEST(Passthrough, OtherPathsAreRelayedOnlyWhenTurnedOn) {
     FakeUpstream upstream([](const UpstreamRequest&) {
-        return Script{{FakeUpstream::response(201, R"({"ok":1})", "x-ratelimit-limit: 9\r\n", "application/x-ndjson")}};
+        return Script{
+            {FakeUpstream::response(201, R"({"ok":1})", "x-ratelimit-limit: 9\r\n", "application/x-ndjson")}};
     });
     auto config = test_config(upstream.base_url());
     auto off = make_state(config);

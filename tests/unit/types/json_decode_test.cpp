@@ -42,9 +42,11 @@ TEST(DecodeRequest, ShapeFaultsCarryTheirTextAndPath) {
         {R"({"model":"m","messages":[{"role":"user","content":"x","role":"user"}]})", "messages[0].role",
          "duplicate field `role`"},
         {R"({"model":"m","messages":[{"role":"bot","content":"x"}]})", "messages[0].role",
-         "unknown variant `bot`, expected one of `system`, `developer`, `user`, `assistant`, `tool`, `function`"},
+         "unknown variant `bot`, expected one of `system`, `developer`, `user`, `assistant`, `tool`, "
+         "`function`"},
         {R"({"model":"m","messages":[{"role":"User","content":"x"}]})", "messages[0].role",
-         "unknown variant `User`, expected one of `system`, `developer`, `user`, `assistant`, `tool`, `function`"},
+         "unknown variant `User`, expected one of `system`, `developer`, `user`, `assistant`, `tool`, "
+         "`function`"},
         {R"({"model":"m","messages":[{"content":"x"}]})", "messages[0]", "missing field `role`"},
         {R"({"model":"m","messages":[{"role":"user","content":5}]})", "messages[0].content",
          "data did not match any variant of untagged enum MessageContent"},
@@ -245,7 +247,8 @@ TEST(DecodeRequest, AcceptsEveryFormOfTheProtocol) {
     EXPECT_EQ(r.messages[3].role, MessageRole::Function);
     const auto& parts = *r.messages[1].content.parts();
     ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1], ContentPart::make_other(R"({ "type" : "input_audio", "input_audio":{"data":"AA"} })"));
+    EXPECT_EQ(parts[1],
+              ContentPart::make_other(R"({ "type" : "input_audio", "input_audio":{"data":"AA"} })"));
     EXPECT_EQ(parts[2], ContentPart::make_other(R"({"file":{"file_id":"f"},"type":"file"})"));
     EXPECT_EQ(r.messages[1].content.text_content(), "hi");
     EXPECT_TRUE(r.messages[2].content.is_none());

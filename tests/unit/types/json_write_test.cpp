@@ -26,7 +26,8 @@ ChatCompletionRequest full_request() {
     ChatMessage assistant;
     assistant.role = MessageRole::Assistant;
     assistant.content = std::string();
-    assistant.tool_calls = std::vector<ToolCall>{{"call_1", "function", ToolCallFunction{"ls", R"({"path":"."})"}}};
+    assistant.tool_calls =
+        std::vector<ToolCall>{{"call_1", "function", ToolCallFunction{"ls", R"({"path":"."})"}}};
     ChatMessage tool;
     tool.role = MessageRole::Tool;
     tool.content = std::string("a\nb");
