@@ -60,7 +60,8 @@ public:
 std::variant<Args, int> parse_args(int argc, char** argv) {
     Args args;
     CLI::App app(DESCRIPTION, PROGRAM_NAME);
-    app.formatter(std::make_shared<HelpFormatter>());
+    auto formatter = std::make_shared<HelpFormatter>();
+    app.formatter(formatter);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
     app.add_option("-c,--config", args.config, "Configuration file path")
@@ -68,6 +69,11 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
         ->default_str(DEFAULT_CONFIG_PATH);
     app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
         ->option_text("<LOG_LEVEL>");
+    // A usage error: the parser's message, the usage line of --help, then where to read more.
+    app.failure_message([formatter](const CLI::App* a, const CLI::Error& e) {
+        return fmt::format("{}\n\n{}\nFor more information, try '--help'.\n", e.what(),
+                           formatter->make_usage(a, a->get_name()));
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
