@@ -29,13 +29,13 @@
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "server/server.hpp"
+#include "version.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 
 constexpr const char* PROGRAM_NAME = "gatrix";
-constexpr const char* VERSION = "0.1.0";
 constexpr const char* DESCRIPTION =
     "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
 constexpr const char* DEFAULT_CONFIG_PATH = "gatrix.yaml";
@@ -60,14 +60,21 @@ public:
 std::variant<Args, int> parse_args(int argc, char** argv) {
     Args args;
     CLI::App app(DESCRIPTION, PROGRAM_NAME);
-    app.formatter(std::make_shared<HelpFormatter>());
+    auto formatter = std::make_shared<HelpFormatter>();
+    app.formatter(formatter);
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
+    app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, gatrix::VERSION),
+                         "Print version");
     app.add_option("-c,--config", args.config, "Configuration file path")
         ->option_text("<CONFIG>")
         ->default_str(DEFAULT_CONFIG_PATH);
     app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
         ->option_text("<LOG_LEVEL>");
+    // A usage error: the parser's message, the usage line of --help, then where to read more.
+    app.failure_message([formatter](const CLI::App* a, const CLI::Error& e) {
+        return fmt::format("{}\n\n{}\nFor more information, try '--help'.\n", e.what(),
+                           formatter->make_usage(a, a->get_name()));
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -108,7 +115,7 @@ asio::awaitable<int> run_startup(int argc, char** argv, std::vector<asio::any_io
     }
     guard = std::move(*installed);
 
-    GATRIX_INFO("gatrix", "Starting GATRIX v{}", VERSION);
+    GATRIX_INFO("gatrix", "Starting GATRIX v{}", gatrix::VERSION);
     // Names the file actually read, which differs from --config when a fallback was taken.
     GATRIX_INFO("gatrix", "Configuration loaded from: {}", gatrix::debug_quote(loaded_from.native()));
 

@@ -9,6 +9,7 @@
 
 #include "http/client_charset.hpp"
 #include "http/headers.hpp"
+#include "text/ascii.hpp"
 
 namespace gatrix::http::client_detail {
 
@@ -17,12 +18,6 @@ namespace {
 constexpr UChar REPLACEMENT_CHARACTER = 0xFFFD;
 // ICU counts in int32_t. Larger bodies are not converted: UTF-8 ones pass through unchecked.
 constexpr std::size_t MAX_CONVERTIBLE_BYTES = 512u * 1024 * 1024;
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // ICU's stock substitution writes U+001A for legacy code pages; a reader expects U+FFFD.
 void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
@@ -99,11 +94,11 @@ std::string charset_of(std::string_view content_type) {
     while (semicolon != std::string_view::npos) {
         content_type.remove_prefix(semicolon + 1);
         semicolon = content_type.find(';');
-        auto parameter = trim(content_type.substr(0, semicolon));
+        auto parameter = text::trim(content_type.substr(0, semicolon));
         auto equals = parameter.find('=');
-        if (equals == std::string_view::npos || !iequals(trim(parameter.substr(0, equals)), "charset"))
+        if (equals == std::string_view::npos || !iequals(text::trim(parameter.substr(0, equals)), "charset"))
             continue;
-        auto value = trim(parameter.substr(equals + 1));
+        auto value = text::trim(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         return std::string(value);

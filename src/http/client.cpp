@@ -19,6 +19,7 @@
 #include "http/client_connection.hpp"
 #include "http/client_tls.hpp"
 #include "http/semaphore.hpp"
+#include "text/ascii.hpp"
 
 namespace gatrix::http {
 
@@ -40,18 +41,6 @@ struct Client::Shared : ClientState {
 };
 
 namespace {
-
-bool is_token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (!is_token_char(c)) return false;
-    return true;
-}
 
 // Control characters (CR and LF above all) would let a value forge further header lines.
 bool is_valid_value(std::string_view value) {
@@ -121,12 +110,12 @@ std::expected<OutgoingRequest, HttpError> build_request(std::string_view method,
     const beast::http::verb verb = beast::http::string_to_verb(method);
     if (verb != beast::http::verb::unknown)
         request.method(verb);
-    else if (is_valid_name(method))  // a method is a token, like a header name
+    else if (text::is_token(method))  // a method is a token, like a header name
         request.method_string(method);
     else
         return std::unexpected(HttpError{fmt::format("request to {} not sent: invalid method", url)});
     for (const auto& h : headers)
-        if (!is_valid_name(h.name) || !is_valid_value(h.value))
+        if (!text::is_token(h.name) || !is_valid_value(h.value))
             return std::unexpected(
                 HttpError{fmt::format("request to {} not sent: invalid header {:?}", url, h.name)});
     if (!find_header(headers, "host")) request.set(beast::http::field::host, d.host_header);

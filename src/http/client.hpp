@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,6 +30,15 @@ struct ClientOptions {
     // requests wait in arrival order, within their total time-out.
     std::size_t max_connections_per_destination = 256;
 };
+
+// A time-out given in whole seconds, as the configuration gives it, capped at a century: longer
+// never expires in practice, and the cap keeps the client's deadline arithmetic (now + time-out,
+// in nanoseconds) from overflowing on absurd settings.
+inline std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+    constexpr std::uint64_t MAX_TIMEOUT_SECS = 100ull * 365 * 24 * 3600;
+    return std::chrono::seconds(
+        static_cast<std::chrono::seconds::rep>(secs < MAX_TIMEOUT_SECS ? secs : MAX_TIMEOUT_SECS));
+}
 
 class ClientConnection;  // private to the implementation
 

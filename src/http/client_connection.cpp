@@ -1,7 +1,11 @@
 #include "http/client_connection.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -14,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "http/client_tls.hpp"
@@ -50,6 +55,76 @@ struct ResolveWait {
     bool done = false;
     boost::system::error_code ec;
     tcp::resolver::results_type results;
+};
+
+// The transport's plain or TLS stream behind one type. Every Beast HTTP operation is a large
+// template; instantiated for both kinds of stream it made this the slowest file of the build by
+// far. Through this type each is compiled once, and only the two primitive operations below, which
+// are small, know which stream they run on. Handlers keep their executor, allocator and
+// cancellation slot through asio::any_completion_handler.
+class AnyStream {
+public:
+    using executor_type = asio::any_io_executor;
+    using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    explicit AnyStream(Transport& transport) : t_(transport) {}
+    executor_type get_executor() const noexcept { return t_.strand; }
+
+    // Reads into the first non-empty buffer of the sequence: what a read_some may do.
+    template <typename MutableBuffers, typename Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                asio::mutable_buffer first;
+                for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+                    first = *it;
+                    if (first.size() > 0) break;
+                }
+                read_some(first, Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    // Writes from the first buffers of the sequence, at most MAX_WRITE_BUFFERS of them: a
+    // write_some may write fewer bytes than offered, and the caller writes the rest after.
+    template <typename ConstBuffers, typename Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                BufferList list;
+                for (auto it = asio::buffer_sequence_begin(b);
+                     it != asio::buffer_sequence_end(b) && list.count < list.items.size(); ++it)
+                    list.items[list.count++] = *it;
+                write_some(list, Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+private:
+    struct BufferList {
+        std::array<asio::const_buffer, 16> items;
+        std::size_t count = 0;
+        const asio::const_buffer* begin() const { return items.data(); }
+        const asio::const_buffer* end() const { return items.data() + count; }
+    };
+
+    // The handler is bound to the strand it already runs on: in Boost 1.81 the executor that
+    // any_completion_handler reports cannot be posted to by the TLS stream.
+    void read_some(asio::mutable_buffer buffer, Handler handler) {
+        if (t_.tls)
+            t_.tls->async_read_some(buffer, asio::bind_executor(t_.strand, std::move(handler)));
+        else
+            t_.plain->async_read_some(buffer, asio::bind_executor(t_.strand, std::move(handler)));
+    }
+
+    void write_some(const BufferList& buffers, Handler handler) {
+        if (t_.tls)
+            t_.tls->async_write_some(buffers, asio::bind_executor(t_.strand, std::move(handler)));
+        else
+            t_.plain->async_write_some(buffers, asio::bind_executor(t_.strand, std::move(handler)));
+    }
+
+    Transport& t_;
 };
 
 }  // namespace
@@ -187,15 +262,10 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
         if (!connected) co_return connected;
     }
     auto& t = *transport_;
-    boost::system::error_code ec;
+    AnyStream stream(t);
     t.tcp().expires_at(deadline_);
-    if (t.tls) {
-        auto [e, n] = co_await bhttp::async_write(*t.tls, request, use_tuple);
-        ec = e;
-    } else {
-        auto [e, n] = co_await bhttp::async_write(*t.plain, request, use_tuple);
-        ec = e;
-    }
+    auto [write_ec, written] = co_await bhttp::async_write(stream, request, use_tuple);
+    boost::system::error_code ec = write_ec;
     if (ec) {
         if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
         failed_stale_ = !fresh;
@@ -208,13 +278,8 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
         parser_->body_limit(boost::none);  // the caller decides how much body it wants
         parser_->header_limit(MAX_RESPONSE_HEAD_BYTES);
         t.tcp().expires_at(deadline_);
-        if (t.tls) {
-            auto [e, n] = co_await bhttp::async_read_header(*t.tls, t.buffer, *parser_, use_tuple);
-            ec = e;
-        } else {
-            auto [e, n] = co_await bhttp::async_read_header(*t.plain, t.buffer, *parser_, use_tuple);
-            ec = e;
-        }
+        auto [e, n] = co_await bhttp::async_read_header(stream, t.buffer, *parser_, use_tuple);
+        ec = e;
         if (ec) {
             if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
             failed_stale_ = !fresh && !saw_head && !parser_->got_some() && t.buffer.size() == 0;
@@ -252,15 +317,10 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
         auto& body = parser_->get().body();
         body.data = data;
         body.size = capacity;
-        boost::system::error_code ec;
         t.tcp().expires_at(deadline_);
-        if (t.tls) {
-            auto [e, n] = co_await bhttp::async_read_some(*t.tls, t.buffer, *parser_, use_tuple);
-            ec = e;
-        } else {
-            auto [e, n] = co_await bhttp::async_read_some(*t.plain, t.buffer, *parser_, use_tuple);
-            ec = e;
-        }
+        AnyStream stream(t);
+        auto [e, n] = co_await bhttp::async_read_some(stream, t.buffer, *parser_, use_tuple);
+        boost::system::error_code ec = e;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec == asio::ssl::error::stream_truncated && parser_->need_eof()) {
             // A body that ends with the connection: many servers close without a TLS

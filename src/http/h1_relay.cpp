@@ -26,10 +26,6 @@ constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 constexpr std::size_t WATCH_READ_BYTES = 4096;
 
-bool cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 asio::awaitable<H1Session::Relay> H1Session::relay(BodySource& source, bool chunked) {

@@ -27,10 +27,6 @@ constexpr int32_t CONNECTION_WINDOW = 1024 * 1024;
 // Frames are gathered up to this size before one write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
-bool cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
 // The parallel group cancels the branch still running once the other has ended; that branch
 // may then throw operation_aborted at its next co_await. Only any other exception is a failure.
 void rethrow_failure(const std::exception_ptr& error) {

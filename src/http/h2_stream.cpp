@@ -26,10 +26,6 @@ namespace {
 constexpr unsigned RAPID_RESET_LIMIT = 200;
 constexpr auto RESET_WINDOW = std::chrono::seconds(1);
 
-bool cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),

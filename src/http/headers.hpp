@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace gatrix::http {
 
 struct Header {
@@ -13,7 +15,7 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
-bool iequals(std::string_view a, std::string_view b) noexcept;
+using text::iequals;
 // The first header of that name (ASCII case-insensitive), or nullptr.
 const Header* find_header(const Headers& headers, std::string_view name) noexcept;
 

@@ -24,10 +24,6 @@ namespace {
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t FIRST_READ_BYTES = 4096;
 
-bool cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
 enum class Protocol { Http1, Http2 };
 
 // Reads until the bytes leave the HTTP/2 client preface or complete it. Returns false when the

@@ -3,6 +3,7 @@
 // protocol it speaks. Included only by the server's own .cpp files (and fuzz harnesses).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -57,6 +58,11 @@ struct Connection {
     Watchdog watchdog;
     std::shared_ptr<const ServerContext> context;
 };
+
+// Whether the coroutine whose cancellation state this is has been asked to stop.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // Calls the handler; an exception becomes status 500 with an empty body (and an ERROR line).
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);

@@ -8,6 +8,7 @@
 #include "intent/excerpt.hpp"
 #include "intent/prompts.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace gatrix::intent {
 
@@ -18,15 +19,8 @@ constexpr std::string_view LOG_TARGET = "gatrix::intent";
 using types::Intent;
 using types::Route;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 bool listed(const std::vector<std::string>& names, std::string_view name) {
-    return std::ranges::any_of(names, [&](const std::string& entry) { return ascii_iequals(entry, name); });
+    return std::ranges::any_of(names, [&](const std::string& entry) { return text::iequals(entry, name); });
 }
 
 // The shortest decimal that reads back as the same float, without exponent: 0.3, 0.75, 1.
@@ -74,8 +68,7 @@ boost::asio::awaitable<std::expected<types::IntentClassification, Error>> Intent
     request_text.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR).append(user_text);
 
     std::vector<types::ChatMessage> request;
-    request.push_back(types::ChatMessage{types::MessageRole::User, std::move(request_text), std::nullopt,
-                                         std::nullopt, std::nullopt});
+    request.push_back(types::make_message(types::MessageRole::User, std::move(request_text)));
     auto response =
         co_await llm_client_.chat_completion(std::move(request), JSON_ONLY_SYSTEM_PROMPT, std::nullopt);
     if (!response) co_return std::unexpected(std::move(response.error()));

@@ -22,21 +22,13 @@ constexpr std::string_view SERVER_TARGET = "gatrix::server";
 // sends something else entirely) must not make the request hold it whole.
 constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
 
-// A time-out this long never expires in practice; capping it keeps the clock arithmetic of the
-// HTTP client (deadline = now + time-out, in nanoseconds) from overflowing on absurd settings.
-constexpr std::uint64_t MAX_TIMEOUT_SECS = 100ull * 365 * 24 * 3600;
-
-std::chrono::milliseconds total_timeout(std::uint64_t secs) {
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, MAX_TIMEOUT_SECS)));
-}
-
 }  // namespace
 
 LlmClient::LlmClient(config::LlmConfig config, http::Client client)
     : config_(std::move(config)), http_client_(std::move(client)) {}
 
 std::expected<LlmClient, Error> LlmClient::create(config::LlmConfig config) {
-    auto client = http::Client::create(http::ClientOptions{total_timeout(config.timeout_secs)});
+    auto client = http::Client::create(http::ClientOptions{http::timeout_from_secs(config.timeout_secs)});
     if (!client) return std::unexpected(Error::config(ConfigError::validation(client.error().message)));
     return LlmClient(std::move(config), std::move(*client));
 }
@@ -48,8 +40,8 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
     request.model = config_.model;
     if (system_prompt) {
         request.messages.reserve(messages.size() + 1);
-        request.messages.push_back(types::ChatMessage{types::MessageRole::System, std::string(*system_prompt),
-                                                      std::nullopt, std::nullopt, std::nullopt});
+        request.messages.push_back(
+            types::make_message(types::MessageRole::System, std::string(*system_prompt)));
         std::ranges::move(messages, std::back_inserter(request.messages));
     } else {
         request.messages = std::move(messages);

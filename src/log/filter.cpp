@@ -2,28 +2,16 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
+
 namespace gatrix::log {
 
 namespace {
 
 constexpr int OFF_LEVEL = static_cast<int>(Level::Error) + 1;
 
-std::string_view trim(std::string_view s) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
+using text::iequals;
+using text::trim;
 
 // The lowest passing level for a level name, OFF_LEVEL for "off".
 std::optional<int> level_from_name(std::string_view name) {

@@ -11,11 +11,12 @@
 #include "error/error.hpp"
 #include "http/server.hpp"
 #include "server/app_state.hpp"
+#include "version.hpp"
 
 namespace gatrix::server {
 
 inline constexpr std::string_view SERVICE_NAME = "gatrix";
-inline constexpr std::string_view SERVICE_VERSION = "0.1.0";
+inline constexpr std::string_view SERVICE_VERSION = VERSION;
 inline constexpr std::uint64_t MODEL_CREATED = 1700000000;
 inline constexpr std::string_view LOCAL_ANSWER_ID = "gatrix-local";
 inline constexpr std::string_view LOCAL_ANSWER_CONTENT = "Task handled locally by GATRIX.";

@@ -1,28 +1,14 @@
 #include "server/request_body.hpp"
 
 #include "metrics/metrics.hpp"
+#include "text/ascii.hpp"
 #include "types/json.hpp"
 
 namespace gatrix::server {
 namespace {
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!is_token_char(c)) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+using text::is_token;
+using text::trim;
 
 bool ends_with_icase(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && http::iequals(text.substr(text.size() - suffix.size()), suffix);

@@ -25,13 +25,6 @@ constexpr const char* LOG_TARGET = "gatrix::server";
 constexpr std::chrono::seconds TRIM_PERIOD{10};
 constexpr std::size_t TRIM_SLACK = 16 * 1024 * 1024;
 
-// Seconds from the configuration, saturated so that a huge value means "practically never"
-// instead of overflowing the millisecond count.
-std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
-    constexpr std::uint64_t max_secs = std::chrono::milliseconds::max().count() / 1000 / 2;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_secs)));
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -54,7 +47,7 @@ std::expected<Server, Error> Server::create(config::Config config) {
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
     auto client =
-        http::Client::create({.total_timeout = timeout_from_secs(config.server.upstream_timeout_secs)});
+        http::Client::create({.total_timeout = http::timeout_from_secs(config.server.upstream_timeout_secs)});
     if (!client) return std::unexpected(Error::config(ConfigError::validation(client.error().message)));
 
     auto state =

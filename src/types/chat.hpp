@@ -96,6 +96,11 @@ struct ChatMessage {
     bool operator==(const ChatMessage&) const = default;
 };
 
+// A message of `role` with `content` and nothing else: no name, no tool call.
+inline ChatMessage make_message(MessageRole role, MessageContent content) {
+    return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+}
+
 struct ToolFunction {
     std::string name;
     std::optional<std::string> description;

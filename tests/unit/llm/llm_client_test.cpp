@@ -20,7 +20,7 @@ constexpr std::string_view COMPLETION =
     R"({"id":"c1","object":"chat.completion","created":7,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
 
 ChatMessage user(std::string text) {
-    return ChatMessage{MessageRole::User, std::move(text), std::nullopt, std::nullopt, std::nullopt};
+    return types::make_message(MessageRole::User, std::move(text));
 }
 
 LlmClient client_for(std::string endpoint, std::uint64_t timeout_secs = 5) {

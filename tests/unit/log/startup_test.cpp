@@ -64,6 +64,8 @@ TEST_F(Startup, VersionAndUsageErrorsEndBeforeAnyFileIsRead) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "gatrix 0.1.0\n");
 
+    constexpr std::string_view USAGE_HINT =
+        "\n\nUsage: gatrix [OPTIONS]\n\nFor more information, try '--help'.\n";
     const std::vector<std::string> usage_errors[] = {
         {"--bogus"}, {"--verbose"}, {"extra"}, {"-c"}, {"--log-level"}};
     for (const auto& args : usage_errors) {
@@ -71,7 +73,12 @@ TEST_F(Startup, VersionAndUsageErrorsEndBeforeAnyFileIsRead) {
         const auto r = run_gatrix(options(args));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err, "");
+        // The parser's own one-line message naming the argument, then the usage line and the
+        // pointer to --help.
+        ASSERT_TRUE(r.err.ends_with(USAGE_HINT)) << r.err;
+        const std::string message = r.err.substr(0, r.err.size() - USAGE_HINT.size());
+        EXPECT_NE(message.find(args[0]), std::string::npos) << r.err;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << r.err;
     }
 }
 

@@ -56,10 +56,10 @@ TEST(ContextCompressor, KeepsShortTextsAndCutsLongOnesUnderANote) {
 }
 
 ChatMessage message(MessageRole role, std::string text) {
-    return ChatMessage{role, std::move(text), std::nullopt, std::nullopt, std::nullopt};
+    return types::make_message(role, std::move(text));
 }
 ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
-    return ChatMessage{role, std::move(parts), std::nullopt, std::nullopt, std::nullopt};
+    return types::make_message(role, std::move(parts));
 }
 
 TEST(ContextCompressor, ShortensOnlyUserMessagesAndKeepsTheirImages) {
@@ -120,8 +120,7 @@ TEST(ContextCompressor, KeepsPartsThatAreNotTextAndMessagesWithoutContent) {
         ContentPart::make_other(R"({"type":"input_audio","input_audio":{"data":"AA"}})");
     const std::vector<ChatMessage> input = {
         message(MessageRole::User, std::vector{ContentPart::make_text("a\nb"), audio}),
-        ChatMessage{MessageRole::User, types::MessageContent::none(), std::nullopt, std::nullopt,
-                    std::nullopt},
+        types::make_message(MessageRole::User, types::MessageContent::none()),
         message(MessageRole::User, std::vector{ContentPart::make_text("short")}),
     };
     std::vector<std::size_t> changed;

@@ -26,7 +26,7 @@ using types::MessageRole;
 using types::Route;
 
 ChatMessage message(MessageRole role, std::string text) {
-    return ChatMessage{role, std::move(text), std::nullopt, std::nullopt, std::nullopt};
+    return types::make_message(role, std::move(text));
 }
 
 // A fake local LLM whose every answer is `answer` as the first choice's content.

@@ -11,10 +11,10 @@ using types::LocalCommand;
 using types::MessageRole;
 
 ChatMessage message(MessageRole role, std::string text) {
-    return ChatMessage{role, std::move(text), std::nullopt, std::nullopt, std::nullopt};
+    return types::make_message(role, std::move(text));
 }
 ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
-    return ChatMessage{role, std::move(parts), std::nullopt, std::nullopt, std::nullopt};
+    return types::make_message(role, std::move(parts));
 }
 
 const LocalCommand LS_SRC{"ls", {"-la", "src"}};

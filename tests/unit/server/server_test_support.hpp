@@ -2,26 +2,17 @@
 // Helpers for the server tests: a loopback upstream that answers with scripted bytes, a shared
 // state built from a configuration, a way to run a handler to completion, and a log capture.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,62 +21,26 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "server/app_state.hpp"
+#include "testkit/loopback_server.hpp"
 
 namespace gatrix::server::testing {
 
-struct UpstreamRequest {
-    std::string head;  // request line and headers, blank line included
-    std::string body;
-};
-
-// What the upstream sends back: pieces written in order, each after its delay; the connection
-// is closed after the last piece.
-struct Piece {
-    std::string bytes;
-    std::chrono::milliseconds delay{0};
-};
-using Script = std::vector<Piece>;
+using UpstreamRequest = testkit::ReceivedRequest;
+using testkit::Piece;
+using testkit::Script;
 
 // Listens on 127.0.0.1 at a system-chosen port; every connection carries one request and gets
-// the script that `respond` returns for it.
-class FakeUpstream {
+// the script that `respond` returns for it, then is closed.
+class FakeUpstream : public testkit::LoopbackServer {
 public:
     explicit FakeUpstream(std::function<Script(const UpstreamRequest&)> respond)
-        : respond_(std::move(respond)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("fake upstream: cannot listen");
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
+        : LoopbackServer(
+              [respond = std::move(respond)](const UpstreamRequest& request) -> std::optional<Script> {
+                  return respond(request);
+              },
+              testkit::AfterAnswer::Close) {}
 
-    ~FakeUpstream() {
-        stop_ = true;
-        acceptor_.join();
-        ::close(listener_);
-        std::vector<std::thread> handlers;
-        {
-            std::lock_guard lock(mutex_);
-            handlers.swap(handlers_);
-        }
-        for (auto& t : handlers) t.join();
-    }
-
-    FakeUpstream(const FakeUpstream&) = delete;
-    FakeUpstream& operator=(const FakeUpstream&) = delete;
-
-    std::string base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
-
-    std::vector<UpstreamRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
+    std::string base_url() const { return url("/v1"); }
 
     static std::string response(unsigned status, std::string_view body, std::string_view extra_headers = "",
                                 std::string_view content_type = "application/json") {
@@ -102,88 +57,11 @@ public:
     static std::string chunk(std::string_view data) {
         return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
     }
-
-private:
-    bool wait_readable(int fd) const {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            const int n = ::poll(&p, 1, 20);
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-        return false;
-    }
-
-    void accept_loop() {
-        while (wait_readable(listener_)) {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::lock_guard lock(mutex_);
-            handlers_.emplace_back([this, fd] {
-                serve(fd);
-                ::close(fd);
-            });
-        }
-    }
-
-    void serve(int fd) {
-        std::string buffer;
-        std::size_t head_end;
-        while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-            if (!read_some(fd, buffer)) return;
-        UpstreamRequest request{buffer.substr(0, head_end + 4), {}};
-        const std::size_t length = content_length(request.head);
-        while (buffer.size() < head_end + 4 + length)
-            if (!read_some(fd, buffer)) return;
-        request.body = buffer.substr(head_end + 4, length);
-        const Script script = respond_(request);
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(request));
-        }
-        for (const Piece& piece : script) {
-            std::this_thread::sleep_for(piece.delay);
-            if (stop_ || ::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) return;
-        }
-    }
-
-    bool read_some(int fd, std::string& buffer) const {
-        if (!wait_readable(fd)) return false;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    static std::size_t content_length(std::string_view head) {
-        std::string lower(head);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::size_t at = lower.find("\r\ncontent-length:");
-        return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
-    }
-
-    std::function<Script(const UpstreamRequest&)> respond_;
-    int listener_ = -1;
-    unsigned short port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    mutable std::mutex mutex_;
-    std::vector<std::thread> handlers_;
-    std::vector<UpstreamRequest> requests_;
 };
 
 // A loopback base URL on which nothing listens.
 inline std::string closed_base_url() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return fmt::format("http://127.0.0.1:{}/v1", ntohs(addr.sin_port));
+    return testkit::LoopbackServer::closed_url("/v1");
 }
 
 // A configuration whose local LLM cannot be reached, so the keyword rules classify.
@@ -198,7 +76,7 @@ inline config::Config test_config(std::string upstream_url = closed_base_url()) 
 
 inline std::shared_ptr<const AppState> make_state(config::Config config) {
     auto client =
-        http::Client::create({.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs)});
+        http::Client::create({.total_timeout = http::timeout_from_secs(config.server.upstream_timeout_secs)});
     auto pipeline = pipeline::Pipeline::create(config);
     if (!client || !pipeline) throw std::runtime_error("cannot build the test state");
     return std::make_shared<const AppState>(std::move(config), std::move(*client), std::move(*pipeline));
