@@ -119,9 +119,11 @@ boost::asio::awaitable<std::optional<Error>> Server::run(boost::asio::any_io_exe
     auto listener = http::Listener::bind(executor, impl_->address, limits);
     if (!listener) co_return Error::io(std::move(listener.error()));
     listener->spread_over(std::move(workers));
-    asio::cancellation_signal stop_trimming;
-    asio::co_spawn(executor, return_freed_memory(TRIM_PERIOD, TRIM_SLACK),
-                   asio::bind_cancellation_slot(stop_trimming.slot(), asio::detached));
+    // The signal lives until the trimming coroutine has completed, which is after this returns.
+    auto stop_trimming = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        executor, return_freed_memory(TRIM_PERIOD, TRIM_SLACK),
+        asio::bind_cancellation_slot(stop_trimming->slot(), [stop_trimming](std::exception_ptr) {}));
 
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     auto [order, serve_error, failure, signal_ec, signal_number] =
@@ -152,7 +154,7 @@ boost::asio::awaitable<std::optional<Error>> Server::run(boost::asio::any_io_exe
     // The closed connections unwind (their handlers are cancelled) before the pools go.
     co_await until_closed(*listener, CLOSING_TIME);
     http::Client::close_all_pools();
-    stop_trimming.emit(asio::cancellation_type::terminal);
+    stop_trimming->emit(asio::cancellation_type::terminal);
     if (!result) GATRIX_INFO(LOG_TARGET, "Server stopped: {} requests cut", cut);
     co_return result;
 }
