@@ -84,12 +84,14 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
     return args;
 }
 
-// Builds the server from the configuration and serves until serving fails.
-asio::awaitable<gatrix::Error> serve(gatrix::config::Config config, asio::any_io_executor executor,
-                                     std::vector<asio::any_io_executor> workers) {
+// Builds the server from the configuration and serves until serving fails (its error) or a
+// signal has ended it (std::nullopt).
+asio::awaitable<std::optional<gatrix::Error>> serve(gatrix::config::Config config,
+                                                    asio::any_io_executor executor,
+                                                    std::vector<asio::any_io_executor> workers) {
     auto server = gatrix::server::Server::create(std::move(config));
     if (!server) co_return std::move(server.error());
-    gatrix::Error failure = co_await server->run(executor, std::move(workers));
+    std::optional<gatrix::Error> failure = co_await server->run(executor, std::move(workers));
     co_return failure;
 }
 
@@ -120,9 +122,10 @@ asio::awaitable<int> run_startup(int argc, char** argv, std::vector<asio::any_io
     GATRIX_INFO("gatrix", "Configuration loaded from: {}", gatrix::debug_quote(loaded_from.native()));
 
     auto executor = co_await asio::this_coro::executor;
-    gatrix::Error failure = co_await serve(std::move(*config), executor, std::move(workers));
+    std::optional<gatrix::Error> failure = co_await serve(std::move(*config), executor, std::move(workers));
+    if (!failure) co_return 0;
     gatrix::log::flush();  // the log lines before the error, where both streams share a terminal
-    std::cerr << "Error: " << failure.debug() << '\n';
+    std::cerr << "Error: " << failure->debug() << '\n';
     co_return 1;
 }
 

@@ -19,6 +19,8 @@ struct ServerConfig {
     std::string bind = "127.0.0.1:8080";
     std::string upstream_url = DEFAULT_UPSTREAM_URL;
     std::uint64_t upstream_timeout_secs = 120;
+    // On SIGINT/SIGTERM, how long requests in flight may still run before they are cut.
+    std::uint64_t shutdown_grace_secs = 10;
     bool sanitize_tools = false;
     // Body limit of the chat-completions route; 1 KiB to 1 GiB.
     std::uint64_t max_request_bytes = 2 * 1024 * 1024;

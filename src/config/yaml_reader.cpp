@@ -269,6 +269,7 @@ Result read_server(const YAML::Node& node, const std::string& path, ServerConfig
         {"bind", string_into(s.bind)},
         {"upstream-url", string_into(s.upstream_url)},
         {"upstream-timeout-secs", unsigned_into(s.upstream_timeout_secs)},
+        {"shutdown-grace-secs", unsigned_into(s.shutdown_grace_secs)},
         {"sanitize-tools", bool_into(s.sanitize_tools)},
         {"max-request-bytes", unsigned_into(s.max_request_bytes)},
         {"preprocess-streams", bool_into(s.preprocess_streams)},

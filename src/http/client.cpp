@@ -139,6 +139,17 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& caller) {
     return asio::make_strand(caller);
 }
 
+// Every client's state, for close_all_pools.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ClientState>> states;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
 }  // namespace
 
 namespace client_detail {
@@ -161,10 +172,25 @@ std::expected<Client, HttpError> Client::create(ClientOptions options) {
     try {
         Client client;
         client.shared_ = std::make_shared<Shared>(options);
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase_if(r.states, [](const auto& state) { return state.expired(); });
+        r.states.push_back(client.shared_);
         return client;
     } catch (const std::exception& e) {
         return std::unexpected(HttpError{std::string("cannot set up the HTTP client: ") + e.what()});
     }
+}
+
+void Client::close_all_pools() {
+    std::vector<std::shared_ptr<ClientState>> live;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& state : r.states)
+            if (auto s = state.lock()) live.push_back(std::move(s));
+    }
+    for (const auto& state : live) state->pool.close();
 }
 
 std::chrono::milliseconds Client::total_timeout() const {
@@ -236,6 +262,10 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
                 co_return std::move(response);
             }
             if (fresh || !connection->failed_stale()) co_return std::unexpected(std::move(exchanged.error()));
+            // A caller that has gone away gets no second attempt.
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                co_return std::unexpected(std::move(exchanged.error()));
         }
     } catch (const std::exception& e) {
         co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, e.what())});

@@ -99,6 +99,11 @@ public:
 
     std::chrono::milliseconds total_timeout() const;
 
+    // Closes the idle pooled connections of every client in the process and pools none from
+    // then on. For the end of the process: call it before the io_contexts that opened them
+    // are destroyed. Thread-safe.
+    static void close_all_pools();
+
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;

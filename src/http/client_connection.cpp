@@ -185,6 +185,10 @@ HttpError ClientConnection::io_error(std::string_view what, const boost::system:
     return HttpError{fmt::format("request to {} failed: {}: {}", url_, what, cause_text(ec))};
 }
 
+HttpError ClientConnection::aborted_error() const {
+    return HttpError{fmt::format("request to {} cancelled", url_)};
+}
+
 HttpError ClientConnection::timeout_error() const {
     return HttpError{
         fmt::format("request to {} timed out after {}", url_, format_timeout(state_->options.total_timeout)),
@@ -200,6 +204,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConn
         endpoints.emplace_back(address, destination.port);
         co_return endpoints;
     }
+    if (aborted_) co_return std::unexpected(aborted_error());
     auto executor = co_await asio::this_coro::executor;
     auto wait = std::make_shared<ResolveWait>(executor);
     wait->wake.expires_at(deadline_);
@@ -210,7 +215,13 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConn
                                      wait->results = std::move(r);
                                      wait->wake.cancel();
                                  });
+    resolving_ = &wait->wake;
     co_await wait->wake.async_wait(use_tuple);
+    resolving_ = nullptr;
+    if (aborted_) {
+        wait->resolver.cancel();
+        co_return std::unexpected(aborted_error());
+    }
     if (!wait->done) {
         wait->resolver.cancel();
         co_return std::unexpected(timeout_error());
@@ -228,6 +239,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConn
 asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const Destination& destination) {
     auto endpoints = co_await resolve(destination);
     if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+    if (aborted_) co_return std::unexpected(aborted_error());
     auto& t = *transport_;
     t.tcp().expires_at(deadline_);
     auto [ec, endpoint] = co_await t.tcp().async_connect(*endpoints, use_tuple);

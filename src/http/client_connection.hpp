@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -86,9 +87,12 @@ public:
     std::unique_ptr<Transport> take(const std::string& key);
     // Parks a connection whose last response ended cleanly and allowed keep-alive.
     void give_back(std::unique_ptr<Transport> transport);
+    // Closes every parked connection; from now on none is parked.
+    void close();
 
 private:
     std::mutex mutex_;
+    bool closed_ = false;
     std::unordered_map<std::string, std::vector<std::unique_ptr<Transport>>> idle_;
 };
 
@@ -126,8 +130,11 @@ public:
 
     void attach(std::unique_ptr<client_detail::Transport> transport);
     const boost::asio::any_io_executor& strand() const { return transport_->strand; }
-    // Closes the transport; a pending operation ends at once with an error. Strand only.
+    // Closes the transport; a pending operation (a name lookup too) ends at once with an error,
+    // and no connection is opened afterwards. Strand only.
     void abort() noexcept {
+        aborted_ = true;
+        if (resolving_) resolving_->cancel();
         if (transport_) transport_->close();
     }
 
@@ -161,6 +168,7 @@ private:
         const client_detail::Destination& destination);
     HttpError io_error(std::string_view what, const boost::system::error_code& ec) const;
     HttpError timeout_error() const;
+    HttpError aborted_error() const;
     bool past_deadline() const { return client_detail::Clock::now() >= deadline_; }
     void end_body();
 
@@ -173,6 +181,8 @@ private:
     Headers headers_;
     bool body_ended_ = false;
     bool failed_stale_ = false;
+    bool aborted_ = false;
+    boost::asio::steady_timer* resolving_ = nullptr;  // the wait of a name lookup in progress
     std::optional<HttpError> failure_;
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_size_ = 0;

@@ -74,14 +74,29 @@ void Pool::give_back(std::unique_ptr<Transport> transport) {
             take_expired(it->second, cutoff, dropped);
             it = it->second.empty() ? idle_.erase(it) : std::next(it);
         }
-        auto& list = idle_[transport->pool_key];
-        if (list.size() >= MAX_IDLE_PER_HOST) {
-            dropped.push_back(std::move(list.front()));
-            list.erase(list.begin());
+        if (closed_) {
+            dropped.push_back(std::move(transport));
+        } else {
+            auto& list = idle_[transport->pool_key];
+            if (list.size() >= MAX_IDLE_PER_HOST) {
+                dropped.push_back(std::move(list.front()));
+                list.erase(list.begin());
+            }
+            list.push_back(std::move(transport));
         }
-        list.push_back(std::move(transport));
     }
     close_all(dropped);
+}
+
+void Pool::close() {
+    std::vector<std::unique_ptr<Transport>> parked;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& [key, list] : idle_) std::move(list.begin(), list.end(), std::back_inserter(parked));
+        idle_.clear();
+    }
+    close_all(parked);
 }
 
 }  // namespace gatrix::http::client_detail

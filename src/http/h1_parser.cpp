@@ -40,10 +40,16 @@ void H1RequestParser::on_field_impl(http::field field, string_view name, string_
     }
     if (field == http::field::expect && iequals(value, "100-continue")) expects_continue_ = true;
     if (field == http::field::transfer_encoding) transfer_encoded_ = true;
+    if (field == http::field::host) ++host_count_;
     request_.headers.push_back(Header{std::string(name), std::string(value)});
 }
 
 void H1RequestParser::on_header_impl(error_code& ec) {
+    // An HTTP/1.1 request names exactly one host; two leave it open which one is meant.
+    if (host_count_ > 1 || (host_count_ == 0 && version_ >= 11)) {
+        ec = http::error::bad_field;
+        return;
+    }
     // Without chunked as the last coding a request body has no knowable end.
     if (transfer_encoded_ && !chunked()) {
         ec = http::error::bad_transfer_encoding;

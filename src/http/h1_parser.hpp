@@ -50,6 +50,7 @@ private:
     bool body_too_large_ = false;
     bool expects_continue_ = false;
     bool transfer_encoded_ = false;
+    unsigned host_count_ = 0;
     int version_ = 11;
 };
 

@@ -1,5 +1,6 @@
-// Streamed HTTP/1.1 bodies: each piece is written before the next is pulled, and a client that
-// leaves is noticed while the source is still producing.
+// Watching the HTTP/1.1 client while its answer is produced: a client that leaves is noticed
+// while the handler runs or the source is still producing. Streamed bodies: each piece is
+// written before the next is pulled.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -27,6 +28,20 @@ constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 constexpr std::size_t WATCH_READ_BYTES = 4096;
 
 }  // namespace
+
+asio::awaitable<std::optional<Response>> H1Session::handle(Request request) {
+    // As for a streamed body: a client that leaves while its answer is being worked out cancels
+    // that work (the local model's call, the upstream exchange) instead of leaving it to finish.
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, handler_error, response, watch_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, call_handler(c_.context->handler, std::move(request)), asio::deferred),
+            asio::co_spawn(executor, watch_client(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)watch_error;
+    if (order[0] == 1 || handler_error) co_return std::nullopt;
+    co_return std::move(response);
+}
 
 asio::awaitable<H1Session::Relay> H1Session::relay(BodySource& source, bool chunked) {
     // The source is raced against a read of the client socket: the first to finish cancels the

@@ -58,6 +58,7 @@ asio::awaitable<void> H1Session::run() {
             co_await refuse(head == Read::HeadTooLarge ? 431 : 400);
             co_return;
         }
+        Tracker::Request in_flight(*c_.context->tracker);
         bool keep_alive = parser.keep_alive();
         if (parser.expects_continue() && !parser.is_done() && !parser.body_too_large()) {
             const bool sent = co_await write_all(CONTINUE_100);
@@ -66,7 +67,7 @@ asio::awaitable<void> H1Session::run() {
         const Read body = co_await read_body(parser);
         if (body == Read::Closed) co_return;
         if (body != Read::Ok) {
-            co_await refuse(400);
+            co_await refuse(body == Read::TimedOut ? 408 : 400);
             co_return;
         }
         // The rest of an oversized body is never read, so nothing after it can be parsed.
@@ -75,12 +76,16 @@ asio::awaitable<void> H1Session::run() {
         const bool head_only = parser.request().method == "HEAD";
 
         c_.watchdog.disarm();  // the handler takes as long as it takes
-        Response response = co_await call_handler(c_.context->handler, std::move(parser.request()));
+        std::optional<Response> handled = co_await handle(std::move(parser.request()));
+        if (!handled) co_return;
+        Response& response = *handled;
         if (asks_to_close(response.headers)) keep_alive = false;
+        // A server winding down takes no further request on this connection.
+        if (c_.context->tracker->draining()) keep_alive = false;
         const bool went_on = co_await answer(response, parser, head_only, keep_alive);
         response.stream.reset();
         if (!went_on) co_return;
-        if (!keep_alive) {
+        if (!keep_alive || c_.context->tracker->draining()) {
             if (too_large) co_await linger();
             co_return;
         }
@@ -127,14 +132,24 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
 asio::awaitable<H1Session::Read> H1Session::read_body(H1RequestParser& parser) {
     if (parser.is_done() || parser.body_too_large()) co_return Read::Ok;
     parser.eager(true);
+    // The body may pause but not stop, and not trickle in for ever: each read must come within
+    // `body_stall_timeout`, and the whole body within `body_timeout`.
+    const auto whole_by = Watchdog::Clock::now() + limits_.body_timeout;
+    const auto arm = [&] {
+        c_.watchdog.arm_interrupt_until(
+            std::min(whole_by, Watchdog::Clock::now() + limits_.body_stall_timeout));
+    };
+    const auto failed = [&] { return c_.watchdog.take_interrupted() ? Read::TimedOut : Read::Closed; };
     for (;;) {
-        // The body may stall but not stop: each read must come within `idle_timeout`.
-        c_.watchdog.arm(limits_.idle_timeout);
+        arm();
         if (buffer_.size() > 0) {
             boost::beast::error_code ec;
             const std::size_t used = parser.put(buffer_.data(), ec);
             buffer_.consume(used);
-            if (parser.body_too_large() || parser.is_done()) co_return Read::Ok;
+            if (parser.body_too_large() || parser.is_done()) {
+                c_.watchdog.disarm();
+                co_return Read::Ok;
+            }
             if (ec && ec != beast_http::error::need_more) co_return Read::Malformed;
         }
         if (!parser.chunked()) {
@@ -146,17 +161,21 @@ asio::awaitable<H1Session::Read> H1Session::read_body(H1RequestParser& parser) {
             while (remaining > 0) {
                 auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(body.data() + have, remaining),
                                                                   asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return Read::Closed;
+                if (ec) {
+                    body.resize(have);
+                    co_return failed();
+                }
                 have += n;
                 remaining -= n;
-                c_.watchdog.arm(limits_.idle_timeout);
+                arm();
             }
+            c_.watchdog.disarm();
             co_return Read::Ok;
         }
         if (buffer_.size() > limits_.max_header_bytes + BODY_READ_BYTES) co_return Read::Malformed;
         auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(BODY_READ_BYTES),
                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Read::Closed;
+        if (ec) co_return failed();
         buffer_.commit(n);
     }
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,15 @@ public:
     boost::asio::awaitable<void> run();
 
 private:
-    enum class Read { Ok, Closed, Malformed, HeadTooLarge };
+    enum class Read { Ok, Closed, Malformed, HeadTooLarge, TimedOut };
     enum class Relay { Complete, SourceFailed, ClientGone, WriteFailed };
 
     boost::asio::awaitable<Read> read_head(H1RequestParser& parser);
     boost::asio::awaitable<Read> read_body(H1RequestParser& parser);
     boost::asio::awaitable<bool> write_all(std::string_view first, std::string_view second = {});
+    // Runs the handler while watching the client; std::nullopt when the client left first (the
+    // handler is then cancelled and has ended).
+    boost::asio::awaitable<std::optional<Response>> handle(Request request);
     // Writes the answer; false when the connection cannot go on (write failed, stream aborted).
     boost::asio::awaitable<bool> answer(Response& response, const H1RequestParser& parser, bool head_only,
                                         bool& keep_alive);

@@ -33,6 +33,7 @@ const nghttp2_session_callbacks* H2Callbacks::table() {
     static const nghttp2_session_callbacks* callbacks = [] {
         nghttp2_session_callbacks* c = nullptr;
         nghttp2_session_callbacks_new(&c);
+        nghttp2_session_callbacks_set_on_begin_frame_callback(c, &H2Callbacks::on_begin_frame);
         nghttp2_session_callbacks_set_on_begin_headers_callback(c, &H2Callbacks::on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(c, &H2Callbacks::on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(c, &H2Callbacks::on_frame_recv);
@@ -44,10 +45,29 @@ const nghttp2_session_callbacks* H2Callbacks::table() {
     return callbacks;
 }
 
+int H2Callbacks::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0) return 0;
+    auto& self = session_of(user_data);
+    if (hd->stream_id > self.highest_stream_id_) {
+        self.highest_stream_id_ = hd->stream_id;
+        return 0;
+    }
+    // HEADERS on an id at or below one already used, for no open stream: the stream ids of a
+    // connection only grow. nghttp2 drops such a frame silently; it ends the connection here.
+    if (!nghttp2_session_find_stream(session, hd->stream_id)) self.violation_ = true;
+    return 0;
+}
+
 int H2Callbacks::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = session_of(user_data);
+    if (self.streams_.size() >= self.context_->limits.max_concurrent_streams) {
+        // Nothing of it is kept; it is refused once nghttp2 has returned.
+        self.refused_.push_back(frame->hd.stream_id);
+        return 0;
+    }
     auto stream = std::make_shared<H2Stream>(frame->hd.stream_id);
+    stream->in_flight = Tracker::Request(*self.context_->tracker);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
     ++self.unfinished_requests_;
@@ -126,6 +146,7 @@ int H2Callbacks::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t s
                                     size_t len, void* user_data) {
     H2Stream* stream = stream_of(session, stream_id);
     if (!stream) return 0;
+    stream->last_received = Watchdog::Clock::now();
     Request& request = stream->request;
     if (!stream->dispatched && !stream->head_too_large && !request.body_too_large) {
         if (request.body.size() + len <= session_of(user_data).context_->limits.max_body_bytes) {
@@ -146,6 +167,15 @@ int H2Callbacks::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t s
 }
 
 int H2Callbacks::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+        // The client broke the protocol or overdid something: nghttp2 names what in the GOAWAY.
+        const auto& goaway = frame->goaway;
+        std::string cause = nghttp2_http2_strerror(goaway.error_code);
+        if (goaway.opaque_data_len > 0)
+            cause.append(" (").append(view(goaway.opaque_data, goaway.opaque_data_len)).append(")");
+        session_of(user_data).warn_ended(cause);
+        return 0;
+    }
     const bool ends_stream = (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (!ends_stream) return 0;
@@ -166,6 +196,7 @@ ssize_t H2Callbacks::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t l
                                nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<H2Stream*>(source->ptr);
     Response& response = stream.response;
+    stream.last_sent = Watchdog::Clock::now();
     if (!response.stream) {
         const std::size_t n = std::min(length, response.body.size() - stream.offset);
         std::memcpy(buf, response.body.data() + stream.offset, n);

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <exception>
 
 #include "log/log.hpp"
@@ -36,6 +37,14 @@ void rethrow_failure(const std::exception_ptr& error) {
     } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) throw;
     }
+}
+
+// nghttp2's own concurrency limit: room for a client that overshoots the advertised one within
+// a read, before its excess streams are refused.
+uint32_t internal_stream_limit(unsigned advertised) {
+    constexpr uint32_t MAX = (1u << 31) - 1;
+    const uint64_t room = std::max<uint64_t>(2ull * advertised, advertised + 256ull);
+    return static_cast<uint32_t>(std::min<uint64_t>(room, MAX));
 }
 
 const nghttp2_option* session_options() {
@@ -73,8 +82,11 @@ bool H2Session::start() {
         return false;
     }
     const auto& limits = context_->limits;
+    // nghttp2 answers a stream beyond its acknowledged limit with a GOAWAY that kills every
+    // stream in flight. It is given a larger limit, the client is told the real one (see
+    // advertise_stream_limit), and streams beyond that are refused one by one here.
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, internal_stream_limit(limits.max_concurrent_streams)},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.max_header_bytes)},
     };
@@ -87,24 +99,37 @@ bool H2Session::start() {
 
 asio::awaitable<void> H2Session::run(std::string already_read) {
     if (!start()) co_return;
-    auto [order, read_error, write_error] =
+    connection_->link->on_drain = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->go_away();
+    };
+    auto [order, read_error, write_error, watch_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor_, read_loop(std::move(already_read)), asio::deferred),
-            asio::co_spawn(executor_, write_loop(), asio::deferred))
+            asio::co_spawn(executor_, write_loop(), asio::deferred),
+            asio::co_spawn(executor_, watch_streams(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     close_all();
     rethrow_failure(read_error);
     rethrow_failure(write_error);
+    rethrow_failure(watch_error);
 }
 
 bool H2Session::feed(const uint8_t* data, std::size_t size) {
     const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
     if (rv < 0) {
-        GATRIX_DEBUG(LOG_TARGET, "HTTP/2 connection dropped: {}", nghttp2_strerror(static_cast<int>(rv)));
+        if (rv == NGHTTP2_ERR_FLOODED)
+            warn_ended(nghttp2_strerror(static_cast<int>(rv)));
+        else
+            GATRIX_DEBUG(LOG_TARGET, "HTTP/2 connection dropped: {}", nghttp2_strerror(static_cast<int>(rv)));
         return false;
     }
-    if (calm_down_) {
+    if (violation_) {
+        warn_ended("PROTOCOL_ERROR (HEADERS on a stream id already passed)");
+        ready_.clear();
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    } else if (calm_down_) {
+        warn_ended("ENHANCE_YOUR_CALM (streams reset too fast)");
         // The client resets streams faster than anyone legitimate would: nothing it asked for
         // in this batch is started, and the connection ends once GOAWAY is out.
         ready_.clear();
@@ -112,6 +137,7 @@ bool H2Session::feed(const uint8_t* data, std::size_t size) {
     } else {
         dispatch_ready();
     }
+    refuse_excess_streams();
     kick_writer();
     return true;
 }
@@ -120,6 +146,7 @@ asio::awaitable<void> H2Session::read_loop(std::string already_read) {
     const bool fed = feed(reinterpret_cast<const uint8_t*>(already_read.data()), already_read.size());
     std::string().swap(already_read);  // the frame lives as long as the connection
     if (!fed) co_return;
+    if (context_->tracker->draining()) go_away();  // accepted just before the server began to end
     for (;;) {
         if (!nghttp2_session_want_read(session_)) {
             // Nothing more is accepted; the writer ends the connection once its frames are out.
@@ -147,6 +174,7 @@ asio::awaitable<void> H2Session::write_loop() {
             if (n == 0) break;
             out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
+        if (!limit_advertised_) advertise_stream_limit();
         const bool resets = !finished_early_.empty();
         reset_finished_early();
         if (out_.empty()) {
@@ -170,6 +198,49 @@ asio::awaitable<void> H2Session::write_loop() {
     }
 }
 
+void H2Session::advertise_stream_limit() {
+    // The server's first frame is its SETTINGS; its MAX_CONCURRENT_STREAMS entry (6 bytes: a
+    // 16-bit id and a 32-bit value) gets the advertised value.
+    constexpr std::size_t FRAME_HEAD = 9;
+    constexpr uint8_t SETTINGS = 0x4;
+    constexpr std::size_t ENTRY = 6;
+    auto byte = [this](std::size_t at) { return static_cast<uint8_t>(out_[at]); };
+    for (std::size_t at = 0; at + FRAME_HEAD <= out_.size();) {
+        const std::size_t length =
+            std::size_t{byte(at)} << 16 | std::size_t{byte(at + 1)} << 8 | byte(at + 2);
+        if (byte(at + 3) == SETTINGS && !(byte(at + 4) & NGHTTP2_FLAG_ACK)) {
+            const std::size_t end = std::min(out_.size(), at + FRAME_HEAD + length);
+            for (std::size_t e = at + FRAME_HEAD; e + ENTRY <= end; e += ENTRY) {
+                if ((byte(e) << 8 | byte(e + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+                const uint32_t value = context_->limits.max_concurrent_streams;
+                out_[e + 2] = static_cast<char>(value >> 24);
+                out_[e + 3] = static_cast<char>(value >> 16);
+                out_[e + 4] = static_cast<char>(value >> 8);
+                out_[e + 5] = static_cast<char>(value);
+            }
+            limit_advertised_ = true;
+            return;
+        }
+        at += FRAME_HEAD + length;
+    }
+}
+
+void H2Session::warn_ended(std::string_view cause) {
+    if (warned_) return;
+    warned_ = true;
+    GATRIX_WARN(LOG_TARGET, "HTTP/2 connection from {} ended: {}",
+                connection_ ? peer_text(connection_->socket) : std::string("?"), cause);
+}
+
+void H2Session::go_away() {
+    if (!session_ || going_away_) return;
+    going_away_ = true;
+    // Streams up to the last one taken are still answered; the connection ends after them.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    kick_writer();
+}
+
 void H2Session::kick_writer() {
     // Wakes the writer through the executor, so whatever else is submitted meanwhile goes out
     // in the same write.
@@ -180,6 +251,7 @@ void H2Session::close_all() {
     connection_ = nullptr;
     for (auto& [id, stream] : streams_) {
         stream->closed = true;
+        stream->in_flight.reset();
         if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
     }
     streams_.clear();

@@ -38,6 +38,12 @@ struct H2Stream {
     bool request_open = true;  // the client has not ended its request yet
     bool closed = false;       // nghttp2 closed it (answered, reset by the client, connection gone)
     bool running = false;      // its coroutine has not finished
+    bool timed_out = false;    // its request body stalled or took too long: answered 408
+    bool submitted = false;    // its answer's body has been handed to nghttp2
+    Watchdog::Clock::time_point opened = Watchdog::Clock::now();
+    Watchdog::Clock::time_point last_received = opened;  // the last request byte
+    Watchdog::Clock::time_point last_sent = opened;      // the last answer byte nghttp2 took
+    Tracker::Request in_flight;                          // counted from its opening until it closes
 
     // The answer, kept here while nghttp2 pulls the body through the data provider.
     Response response;
@@ -55,6 +61,7 @@ struct H2Stream {
 // The nghttp2 callbacks of a server session (h2_callbacks.cpp). They only record what happened.
 struct H2Callbacks {
     static const nghttp2_session_callbacks* table();
+    static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data);
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void* user_data);
     static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t flags, void* user_data);
@@ -88,6 +95,11 @@ private:
     boost::asio::awaitable<void> write_loop();
     void kick_writer();
     void close_all();
+    // Winds the connection down: GOAWAY, the open streams are still answered.
+    void go_away();
+    // The one WARN line of a connection the client's conduct ends (a flood, rapid resets, a
+    // protocol violation).
+    void warn_ended(std::string_view cause);
 
     // Stream side (h2_stream.cpp).
     void mark_ready(int32_t stream_id);
@@ -102,6 +114,15 @@ private:
     // the idle time-out, without streams.
     void arm_watchdog();
     void reset_finished_early();
+    // Every so often: answers 408 to requests whose body stalls or takes too long, and resets
+    // streams whose answer the client has taken no byte of for an idle time-out (its
+    // flow-control window stays closed).
+    boost::asio::awaitable<void> watch_streams();
+    void check_streams();
+    // Refuses the streams opened beyond the limit, each by itself (REFUSED_STREAM).
+    void refuse_excess_streams();
+    // Writes the concurrency limit into the first SETTINGS frame in `out_` (see start()).
+    void advertise_stream_limit();
     static boost::asio::awaitable<void> answer(std::shared_ptr<H2Session> self,
                                                std::shared_ptr<H2Stream> stream);
     void submit(H2Stream& stream, bool head_only);
@@ -116,7 +137,13 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
     std::vector<std::shared_ptr<H2Stream>> ready_;  // requests completed by the last mem_recv
     std::vector<int32_t> finished_early_;           // answered early and still uploading: to reset
-    std::size_t unfinished_requests_ = 0;           // open streams whose request has not ended
+    std::vector<int32_t> refused_;                  // opened beyond the concurrency limit: to refuse
+    int32_t highest_stream_id_ = 0;                 // the highest stream id the client has used
+    bool violation_ = false;                        // the client broke a rule nghttp2 lets pass
+    bool limit_advertised_ = false;                 // the first SETTINGS frame has been patched
+    bool going_away_ = false;
+    bool warned_ = false;                  // the connection's one WARN line about the client's abuse is out
+    std::size_t unfinished_requests_ = 0;  // open streams whose request has not ended
     Watchdog::Clock::time_point idle_since_;
 
     std::array<uint8_t, 16 * 1024> in_;

@@ -5,9 +5,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -64,6 +66,7 @@ void H2Session::stream_closed(int32_t stream_id) {
     auto stream = std::move(it->second);
     streams_.erase(it);
     stream->closed = true;
+    stream->in_flight.reset();
     if (stream->running) {
         // Ends the handler or the source at once (the upstream exchange with it). Posted: this
         // runs inside an nghttp2 callback.
@@ -103,11 +106,61 @@ void H2Session::count_reset() {
     if (++resets_in_window_ > RAPID_RESET_LIMIT) calm_down_ = true;
 }
 
+void H2Session::refuse_excess_streams() {
+    for (int32_t id : refused_)
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    refused_.clear();
+}
+
 void H2Session::reset_finished_early() {
     for (int32_t id : finished_early_)
         if (nghttp2_session_get_stream_remote_close(session_, id) == 0)
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     finished_early_.clear();
+}
+
+asio::awaitable<void> H2Session::watch_streams() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto& limits = context_->limits;
+    const auto shortest = std::min(limits.idle_timeout, limits.body_stall_timeout);
+    const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                              std::chrono::seconds(1));
+    asio::steady_timer tick(executor_);
+    for (;;) {
+        tick.expires_after(period);
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!session_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        check_streams();
+    }
+}
+
+void H2Session::check_streams() {
+    const auto& limits = context_->limits;
+    const auto now = Watchdog::Clock::now();
+    bool acted = false;
+    for (auto& [id, stream] : streams_) {
+        H2Stream& s = *stream;
+        if (s.request_open && !s.dispatched) {
+            if (now - s.last_received >= limits.body_stall_timeout || now - s.opened >= limits.body_timeout) {
+                s.timed_out = true;
+                s.early = true;  // reset once answered, since the client is still sending
+                mark_ready(id);
+                acted = true;
+            }
+            continue;
+        }
+        const bool waiting =
+            s.submitted && (s.response.stream ? s.piece_pending : s.offset < s.response.body.size());
+        if (waiting && now - s.last_sent >= limits.idle_timeout) {
+            // Closes the stream once sent: its answer and its handler go with it.
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            s.submitted = false;
+            acted = true;
+        }
+    }
+    if (!acted) return;
+    dispatch_ready();
+    kick_writer();
 }
 
 asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream) {
@@ -116,6 +169,8 @@ asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Session> self, std::sh
         Response response;
         if (stream->head_too_large) {
             response.status = 431;
+        } else if (stream->timed_out) {
+            response.status = 408;
         } else {
             Response handled = co_await call_handler(self->context_->handler, std::move(stream->request));
             response = std::move(handled);
@@ -161,6 +216,8 @@ void H2Session::submit(H2Stream& stream, bool head_only) {
     provider.read_callback = &H2Callbacks::read_body;
     const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                            send_body ? &provider : nullptr);
+    stream.submitted = rv == 0 && send_body;
+    stream.last_sent = Watchdog::Clock::now();
     if (rv != 0) {
         GATRIX_DEBUG(LOG_TARGET, "HTTP/2 answer not submitted: {}", nghttp2_strerror(rv));
         response.stream.reset();
@@ -194,6 +251,7 @@ asio::awaitable<void> H2Session::pump(H2Stream& stream) {
         stream.piece = std::move(**piece);
         stream.offset = 0;
         stream.piece_pending = true;
+        stream.last_sent = Watchdog::Clock::now();  // the client's wait starts now
         resume(stream);
         // The next piece is pulled only once nghttp2 has taken this one (flow control permitting).
         while (stream.piece_pending) {

@@ -81,6 +81,7 @@ struct Listener::Impl {
     std::size_t next_worker = 0;
     asio::ip::tcp::acceptor acceptor;
     ServerLimits limits;
+    std::shared_ptr<detail::Tracker> tracker = std::make_shared<detail::Tracker>();
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -113,12 +114,13 @@ void Listener::spread_over(std::vector<asio::any_io_executor> workers) {
 
 asio::awaitable<IoError> Listener::serve(Handler handler) {
     auto context = std::make_shared<const detail::ServerContext>(
-        detail::ServerContext{std::move(handler), impl_->limits});
+        detail::ServerContext{std::move(handler), impl_->limits, impl_->tracker});
     asio::steady_timer pause(impl_->executor);
     for (;;) {
         detail::Socket socket(impl_->connection_executor());
         auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (ec) {
+            if (impl_->tracker->draining()) co_return io_error_of(asio::error::operation_aborted);
             if (is_per_connection(ec)) continue;
             if (!is_exhaustion(ec)) co_return io_error_of(ec);
             GATRIX_WARN(detail::LOG_TARGET, "Accepting paused: {}", ec.message());
@@ -132,6 +134,24 @@ asio::awaitable<IoError> Listener::serve(Handler handler) {
         auto executor = socket.get_executor();
         asio::co_spawn(executor, detail::serve_connection(std::move(socket), context), asio::detached);
     }
+}
+
+void Listener::drain() {
+    boost::system::error_code ignored;
+    impl_->tracker->drain();
+    impl_->acceptor.close(ignored);
+}
+
+std::size_t Listener::requests_in_flight() const {
+    return impl_->tracker->in_flight();
+}
+
+std::size_t Listener::open_connections() const {
+    return impl_->tracker->connections();
+}
+
+std::size_t Listener::close_connections() {
+    return impl_->tracker->close_all();
 }
 
 }  // namespace gatrix::http

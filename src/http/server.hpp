@@ -66,8 +66,15 @@ struct ServerLimits {
     // that request's head; past it the connection is closed without an answer.
     std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
     // How long a connection may wait for its next request (HTTP/2: without an open stream), and
-    // how long a body read or an answer write may stall, before the connection is closed.
+    // how long an answer may wait for a client that takes no bytes (HTTP/1.1: a stalled write,
+    // HTTP/2: a stream whose flow-control window stays closed), before the connection is closed
+    // (HTTP/2: the stream reset).
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    // A request body must keep coming: after `body_stall_timeout` without a byte, or once
+    // `body_timeout` has passed since its head, the request is answered 408 (HTTP/1.1 then
+    // closes the connection).
+    std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
     // HTTP/2 streams open at once per connection; more are refused (REFUSED_STREAM).
     unsigned max_concurrent_streams = 128;
 };
@@ -92,6 +99,18 @@ public:
     // Accepts and serves connections until accepting fails for good; returns that failure.
     // Transient accept errors (out of file descriptors) pause accepting briefly instead.
     boost::asio::awaitable<IoError> serve(Handler handler);
+
+    // Winding down. `drain` stops accepting (a pending `serve` returns) and asks every
+    // connection to end after the requests it has taken: HTTP/1.1 answers say "Connection:
+    // close" from now on, HTTP/2 connections get GOAWAY. Call it on the listener's executor.
+    void drain();
+    // Requests taken and not yet answered, over all connections. Thread-safe.
+    std::size_t requests_in_flight() const;
+    // Connections not yet ended. Thread-safe.
+    std::size_t open_connections() const;
+    // Closes every connection still open, cutting what is in flight; returns the number of
+    // requests cut. Their handlers are cancelled. Thread-safe.
+    std::size_t close_connections();
 
     Listener(Listener&&) noexcept;
     Listener& operator=(Listener&&) noexcept;

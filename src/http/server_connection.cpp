@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -67,6 +69,7 @@ Watchdog::Watchdog(const asio::any_io_executor& executor) : timer_(executor, Clo
 
 void Watchdog::arm_until(Clock::time_point deadline) {
     deadline_ = deadline;
+    interrupt_ = false;
     // A later deadline is picked up when the timer wakes; only an earlier one re-arms it.
     if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
 }
@@ -75,7 +78,12 @@ asio::awaitable<void> Watchdog::run(Socket& socket) {
     for (;;) {
         co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        if (Clock::now() >= deadline_) {
+        if (Clock::now() >= deadline_ && interrupt_) {
+            interrupted_ = true;
+            disarm();
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        } else if (Clock::now() >= deadline_) {
             expired_ = true;
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -83,6 +91,46 @@ asio::awaitable<void> Watchdog::run(Socket& socket) {
         }
         timer_.expires_at(deadline_);
     }
+}
+
+std::shared_ptr<Tracker::Link> Tracker::add(Socket& socket) {
+    auto link = std::make_shared<Link>(socket.get_executor());
+    link->socket = &socket;
+    std::lock_guard lock(mutex_);
+    links_.push_back(link);
+    return link;
+}
+
+void Tracker::remove(const std::shared_ptr<Link>& link) {
+    link->socket = nullptr;
+    link->on_drain = nullptr;
+    std::lock_guard lock(mutex_);
+    std::erase(links_, link);
+}
+
+void Tracker::drain() {
+    draining_ = true;
+    std::lock_guard lock(mutex_);
+    for (const auto& link : links_)
+        asio::post(link->executor, [link] {
+            if (link->on_drain) link->on_drain();
+        });
+}
+
+std::size_t Tracker::close_all() {
+    const std::size_t cut = in_flight_.load();
+    std::lock_guard lock(mutex_);
+    for (const auto& link : links_)
+        asio::post(link->executor, [link] {
+            boost::system::error_code ignored;
+            if (link->socket) link->socket->close(ignored);
+        });
+    return cut;
+}
+
+std::size_t Tracker::connections() const {
+    std::lock_guard lock(mutex_);
+    return links_.size();
 }
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request request) {
@@ -118,6 +166,18 @@ bool is_hop_header(std::string_view name) {
     return false;
 }
 
+std::string peer_text(const Socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return "?";
+    const auto* address = static_cast<const sockaddr*>(peer.data());
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return "?";
+    asio::ip::tcp::endpoint ip;
+    std::memcpy(ip.data(), peer.data(), std::min<std::size_t>(peer.size(), ip.capacity()));
+    std::string text = ip.address().to_string();
+    return (ip.address().is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(ip.port());
+}
+
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
@@ -126,7 +186,15 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
     const metrics::GaugeHold open_connection(metrics::GaugeHold::Kind::OpenConnection);
     try {
         auto executor = socket.get_executor();
-        Connection c{std::move(socket), Watchdog(executor), std::move(context)};
+        Connection c{std::move(socket), Watchdog(executor), std::move(context), nullptr};
+        // Known to the listener while it lives, so that a shutdown can reach it.
+        auto& tracker = *c.context->tracker;
+        c.link = tracker.add(c.socket);
+        struct Unlink {
+            Tracker& tracker;
+            std::shared_ptr<Tracker::Link>& link;
+            ~Unlink() { tracker.remove(link); }
+        } unlink{tracker, c.link};
         // Until the first request head is complete the head time-out runs from the accept.
         c.watchdog.arm(c.context->limits.head_timeout);
         auto [order, serve_error, watch_error] =

@@ -7,10 +7,15 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/server.hpp"
 
@@ -23,10 +28,65 @@ using Socket = boost::asio::generic::stream_protocol::socket;
 // Log target of the transport.
 inline constexpr std::string_view LOG_TARGET = "gatrix::http";
 
+// What a listener knows of its connections, so that it can end them in order. Thread-safe.
+class Tracker {
+public:
+    // One per open connection. Its fields are used on the connection's executor only.
+    struct Link {
+        explicit Link(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+        boost::asio::any_io_executor executor;
+        Socket* socket = nullptr;        // null once the connection has ended
+        std::function<void()> on_drain;  // what the protocol does when asked to wind down
+    };
+
+    // Counts one request from its complete head until its answer is out (HTTP/2: until its
+    // stream has closed).
+    class Request {
+    public:
+        Request() = default;
+        explicit Request(Tracker& tracker) : tracker_(&tracker) { ++tracker.in_flight_; }
+        Request(Request&& other) noexcept : tracker_(std::exchange(other.tracker_, nullptr)) {}
+        Request& operator=(Request&& other) noexcept {
+            if (this != &other) {
+                reset();
+                tracker_ = std::exchange(other.tracker_, nullptr);
+            }
+            return *this;
+        }
+        ~Request() { reset(); }
+        void reset() {
+            if (tracker_) --tracker_->in_flight_;
+            tracker_ = nullptr;
+        }
+
+    private:
+        Tracker* tracker_ = nullptr;
+    };
+
+    std::shared_ptr<Link> add(Socket& socket);
+    void remove(const std::shared_ptr<Link>& link);
+
+    // From now on connections wind down: each link's `on_drain` runs on its executor.
+    void drain();
+    bool draining() const { return draining_.load(std::memory_order_relaxed); }
+    // Closes every open connection; returns the requests in flight at that moment.
+    std::size_t close_all();
+
+    std::size_t in_flight() const { return in_flight_.load(); }
+    std::size_t connections() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Link>> links_;
+    std::atomic<bool> draining_{false};
+    std::atomic<std::size_t> in_flight_{0};
+};
+
 // What a listener hands to each connection; shared read-only by all of them.
 struct ServerContext {
     Handler handler;
     ServerLimits limits;
+    std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
 };
 
 // One deadline per connection, moved cheaply: `arm` only writes a time unless the new deadline
@@ -40,8 +100,19 @@ public:
 
     void arm(std::chrono::milliseconds within) { arm_until(Clock::now() + within); }
     void arm_until(Clock::time_point deadline);
-    void disarm() { deadline_ = Clock::time_point::max(); }
+    void disarm() {
+        deadline_ = Clock::time_point::max();
+        interrupt_ = false;
+    }
     bool expired() const { return expired_; }
+    // Like arm_until, but when this deadline passes the socket's pending operations are
+    // cancelled and the socket stays open, so that the connection can still answer.
+    void arm_interrupt_until(Clock::time_point deadline) {
+        arm_until(deadline);
+        interrupt_ = true;
+    }
+    // Whether an interrupting deadline has passed since the last call.
+    bool take_interrupted() { return std::exchange(interrupted_, false); }
 
     // Closes `socket` when the deadline passes and returns; also returns when cancelled.
     boost::asio::awaitable<void> run(Socket& socket);
@@ -50,6 +121,8 @@ private:
     boost::asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool expired_ = false;
+    bool interrupt_ = false;
+    bool interrupted_ = false;
 };
 
 // The connection as the protocol code sees it. Lives in the connection's coroutine frame.
@@ -57,6 +130,7 @@ struct Connection {
     Socket socket;
     Watchdog watchdog;
     std::shared_ptr<const ServerContext> context;
+    std::shared_ptr<Tracker::Link> link;
 };
 
 // Whether the coroutine whose cancellation state this is has been asked to stop.
@@ -77,6 +151,9 @@ inline bool has_no_body(unsigned status) {
 
 // Headers that describe the framing of one hop; the transport writes its own.
 bool is_hop_header(std::string_view name);
+
+// The peer's address as "ip:port" ("?" when unknown), for log lines.
+std::string peer_text(const Socket& socket);
 
 // Splits a request target into its path (before '?').
 std::string_view path_of(std::string_view target);

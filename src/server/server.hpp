@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/config.hpp"
@@ -20,10 +21,16 @@ public:
     static std::expected<Server, Error> create(config::Config config);
 
     // Logs "Starting GATRIX proxy server on {}", binds, and accepts on `executor` until serving
-    // fails; returns that failure (an Io error). Connections are served on `workers` in turn
-    // (each run by one thread), or on strands of `executor` when there are none.
-    boost::asio::awaitable<Error> run(boost::asio::any_io_executor executor,
-                                      std::vector<boost::asio::any_io_executor> workers = {});
+    // fails or SIGINT/SIGTERM arrives. Connections are served on `workers` in turn (each run by
+    // one thread), or on strands of `executor` when there are none.
+    //
+    // On the signal it stops accepting, lets what is in flight finish for up to
+    // `server.shutdown-grace-secs` (a second signal cuts that short), closes what remains, logs
+    // how many requests were cut and returns std::nullopt. A failure of serving (an Io error) is
+    // returned after the connections have been closed. Either way the upstream connections
+    // pooled meanwhile are closed before it returns.
+    boost::asio::awaitable<std::optional<Error>> run(boost::asio::any_io_executor executor,
+                                                     std::vector<boost::asio::any_io_executor> workers = {});
 
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;

@@ -157,6 +157,9 @@ export async function startGatrix({ upstream, llm, timeoutSecs = 30, model = 'lo
       return output;
     },
     alive: () => child.exitCode === null && child.signalCode === null,
+    signal: (name) => child.kill(name),
+    // Resolves with [exit code, signal] once the process has ended.
+    exited,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;

@@ -61,6 +61,7 @@ TEST(ConfigParse, ReadsEveryKind) {
 server:
   bind: 0.0.0.0:9000
   upstream-timeout-secs: 0x10
+  shutdown-grace-secs: 0
   sanitize-tools: True
   max-request-bytes: 33554432
   preprocess-streams: true
@@ -94,6 +95,7 @@ passthrough:
 )");
     EXPECT_EQ(c.server.bind, "0.0.0.0:9000");
     EXPECT_EQ(c.server.upstream_timeout_secs, 16u);
+    EXPECT_EQ(c.server.shutdown_grace_secs, 0u);
     EXPECT_TRUE(c.server.sanitize_tools);
     EXPECT_EQ(c.llm.model, "tiny");
     EXPECT_EQ(c.llm.max_context, 15u);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 
@@ -72,12 +75,18 @@ TEST(ServerHttp1, MalformedRequestsGet400AndTheServerGoesOn) {
     const std::string cases[] = {
         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n", 21),
         "GET / HTTP/9.9\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-        "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
-        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        // An HTTP/1.1 request names exactly one host.
+        "GET / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhost: a\r\n\r\n",
+        "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
         "PRX * HTTP/2.0\r\n\r\n",
     };
     for (const auto& bytes : cases) {
@@ -235,6 +244,95 @@ TEST(ServerHttp1, ClientLeavingMidStreamDestroysTheSourceAtOnce) {
     client.close();
     EXPECT_TRUE(wait_for(gate->destroyed, 3s));
     EXPECT_FALSE(gate->released_before_second);
+}
+
+// A client that leaves while its (non-streamed) answer is being worked out cancels that work.
+TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
+    ErrorLines errors;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Handler waits = [started, ended](Request) -> boost::asio::awaitable<Response> {
+        struct Mark {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Mark() { *flag = true; }
+        } mark{ended};
+        *started = true;
+        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 30s);
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        co_return Response{};
+    };
+    RunningServer server(waits);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(wait_for(*started, 3s));
+    EXPECT_FALSE(*ended);
+    client.close();
+    EXPECT_TRUE(wait_for(*ended, 3s));
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+}
+
+// A body must keep coming and must not take for ever: it is answered 408 and the connection
+// closed. A body that pauses less than the stall time-out is read as usual.
+TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
+    ErrorLines errors;
+    ServerLimits limits;
+    limits.body_stall_timeout = 300ms;
+    limits.body_timeout = 1500ms;
+    RunningServer server(echo_handler(), limits);
+    struct Case {
+        const char* name;
+        std::string head;
+        std::vector<std::string> pieces;  // sent 100 ms apart
+        unsigned status;
+    };
+    const std::string sized = "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n";
+    const std::string chunked = "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"sized, stops", sized, {"abc"}, 408},
+        {"chunked, stops", chunked, {"3\r\nabc\r\n"}, 408},
+        // 40 bytes, one every 100 ms: never stalls, but takes 4 s in all.
+        {"sized, trickles", sized, std::vector<std::string>(40, "a"), 408},
+        {"sized, pauses", sized, {std::string(20, 'a'), std::string(20, 'b')}, 200},
+        {"chunked, pauses", chunked, {"3\r\nabc\r\n", "0\r\n\r\n"}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(c.head));
+        const auto started = std::chrono::steady_clock::now();
+        for (const auto& piece : c.pieces) {
+            std::this_thread::sleep_for(100ms);
+            if (!client.send(piece) || client.peer_closed(1ms)) break;
+        }
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 408) {
+            EXPECT_EQ(header_value(response->head, "connection"), "close");
+            EXPECT_TRUE(client.peer_closed(3s));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        }
+    }
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+}
+
+// A client that reads nothing of a large answer is let go after the idle time-out, and the
+// answer's memory with it.
+TEST(ServerHttp1, ClientNotReadingALargeAnswerIsDisconnected) {
+    constexpr std::size_t ANSWER = 64 << 20;
+    ServerLimits limits;
+    limits.idle_timeout = 300ms;
+    RunningServer server(big_answer_handler(ANSWER), limits);
+    const std::size_t at_start = resident_bytes();
+    ResidentPeak peak;
+    RawClient client(server.port(), 5s);
+    ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Not a byte read: the server closes after the idle time-out, and the answer is freed.
+    std::this_thread::sleep_for(1s);
+    const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
+    EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
+    EXPECT_LT(after, at_start + ANSWER / 4) << "start " << at_start << ", peak " << peak.peak();
+    EXPECT_LT(client.receive_until_close().size(), ANSWER);  // what the socket buffers held, then the end
 }
 
 }  // namespace

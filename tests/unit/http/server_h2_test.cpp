@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "http/server_connection.hpp"
 #include "server_test_support.hpp"
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t NO_ERROR = 0x0;
+constexpr uint32_t PROTOCOL_ERROR = 0x1;
 constexpr uint32_t INTERNAL_ERROR = 0x2;
 constexpr uint32_t REFUSED_STREAM = 0x7;
 constexpr uint32_t CANCEL = 0x8;
@@ -106,6 +108,7 @@ TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
     };
     for (const Case c : {Case{10, false}, Case{400, true}}) {
         SCOPED_TRACE(c.resets);
+        ErrorLines warnings("warn");
         RunningServer server(echo_handler());
         RawClient client(server.port());
         std::string out = open_connection();
@@ -124,9 +127,15 @@ TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
             EXPECT_EQ(goaway, ENHANCE_YOUR_CALM);
             EXPECT_FALSE(bodies.ended[id]);
             EXPECT_TRUE(client.peer_closed(3s));
+            // One WARN line for the connection, naming the cause.
+            const auto lines = warnings.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].starts_with("gatrix::http: HTTP/2 connection from 127.0.0.1:")) << lines[0];
+            EXPECT_TRUE(lines[0].ends_with(" ended: ENHANCE_YOUR_CALM (streams reset too fast)")) << lines[0];
         } else {
             EXPECT_EQ(goaway, std::nullopt);
             EXPECT_EQ(bodies.data[id], "GET /ok target=/ok size=0 too_large=0 x-test=");
+            EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
         }
     }
 }
@@ -221,6 +230,80 @@ TEST(ServerHttp2, StreamsBeyondTheConcurrencyLimitAreRefused) {
     gate->release = true;
 }
 
+// Once the client has acknowledged the limit, nghttp2 alone would answer one stream too many
+// with a GOAWAY that ends every stream in flight; only the excess stream is refused.
+TEST(ServerHttp2, StreamBeyondTheAcknowledgedLimitIsRefusedAlone) {
+    ServerLimits limits;
+    ASSERT_EQ(limits.max_concurrent_streams, 128u);
+    auto gate = std::make_shared<GateState>();
+    RunningServer server(streaming_handler([gate] { return gated_source(gate, "a", "b", 10s); }), limits);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(open_connection()));
+    ASSERT_TRUE(read_until(
+        client, [](const h2::Frame& f) { return f.type == h2::SETTINGS && !(f.flags & h2::ACK); }));
+    std::string out = h2::frame(h2::SETTINGS, h2::ACK, 0, "");
+    const uint32_t last = 2 * 128 + 1;  // the 129th stream
+    for (uint32_t id = 1; id <= last; id += 2) out += get(id, "/stream");
+    ASSERT_TRUE(client.send(out));
+
+    Bodies bodies;
+    std::map<uint32_t, uint32_t> resets;
+    std::optional<uint32_t> goaway;
+    const auto record = [&](const h2::Frame& f) {
+        bodies.take(f);
+        if (f.type == h2::RST_STREAM) resets[f.stream] = h2::error_code_of(f);
+        if (f.type == h2::GOAWAY) goaway = h2::error_code_of(f);
+    };
+    ASSERT_TRUE(read_until(client, [&](const h2::Frame& f) {
+        record(f);
+        return resets.contains(last) || goaway;
+    }));
+    EXPECT_EQ(goaway, std::nullopt);
+    EXPECT_EQ(resets, (std::map<uint32_t, uint32_t>{{last, REFUSED_STREAM}}));
+
+    gate->release = true;
+    ASSERT_TRUE(read_until(client, [&](const h2::Frame& f) {
+        record(f);
+        std::size_t ended = 0;
+        for (const auto& [id, done] : bodies.ended) ended += done ? 1 : 0;
+        return ended == 128 || goaway;
+    }));
+    EXPECT_EQ(goaway, std::nullopt);
+    for (uint32_t id = 1; id < last; id += 2) EXPECT_EQ(bodies.data[id], "ab") << id;
+}
+
+// Stream ids only grow: HEADERS on an id already passed, whether once used or skipped, ends the
+// connection with PROTOCOL_ERROR.
+TEST(ServerHttp2, HeadersOnALowerStreamIdAreAConnectionError) {
+    ErrorLines warnings("warn");
+    RunningServer server(echo_handler());
+    for (uint32_t lower : {1u, 3u}) {
+        SCOPED_TRACE(lower);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(open_connection() + get(1, "/one") + get(5, "/five")));
+        Bodies bodies;
+        ASSERT_TRUE(read_until(client, [&](const h2::Frame& f) {
+            bodies.take(f);
+            return bodies.ended[1] && bodies.ended[5];
+        }));
+        ASSERT_TRUE(client.send(get(lower, "/again")));
+        std::optional<uint32_t> goaway;
+        read_until(client, [&](const h2::Frame& f) {
+            bodies.take(f);
+            if (f.type == h2::GOAWAY) goaway = h2::error_code_of(f);
+            return goaway.has_value();
+        });
+        EXPECT_EQ(goaway, PROTOCOL_ERROR);
+        EXPECT_EQ(bodies.data[lower].find("/again"), std::string::npos);  // never answered
+        EXPECT_TRUE(client.peer_closed(3s));
+    }
+    // One WARN line per connection.
+    const auto lines = warnings.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.ends_with(" ended: PROTOCOL_ERROR (HEADERS on a stream id already passed)")) << line;
+}
+
 TEST(ServerHttp2, BrokenFramesEndTheConnectionAndServingGoesOn) {
     RunningServer server(echo_handler());
     const std::string cases[] = {
@@ -290,6 +373,94 @@ TEST(ServerHttp2, UnfinishedRequestIsCutButSlowAnswersAreNot) {
     ASSERT_TRUE(read_until(waiting, bodies.until_ended(1)));
     EXPECT_EQ(bodies.data[1], "GET /slow target=/slow size=0 too_large=0 x-test=");
     EXPECT_TRUE(waiting.peer_closed(3s));  // and then the idle time-out applies again
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+}
+
+// A client that opens no flow-control window, however busy it keeps the connection with
+// PINGs, holds an answer for one idle time-out: then the stream is reset and its answer freed.
+TEST(ServerHttp2, StreamWhoseWindowStaysClosedIsReset) {
+    constexpr std::size_t ANSWER = 64 << 20;
+    constexpr uint8_t PING = 6;
+    auto gate = std::make_shared<GateState>();
+    const Handler big = big_answer_handler(ANSWER);
+    const Handler streamed = streaming_handler([gate] { return gated_source(gate, "first", "second", 30s); });
+    Handler handler = [big, streamed](Request r) -> boost::asio::awaitable<Response> {
+        const Handler& chosen = r.path == "/big" ? big : streamed;
+        Response response = co_await chosen(std::move(r));
+        co_return response;
+    };
+    ServerLimits limits;
+    limits.idle_timeout = 300ms;
+    RunningServer server(handler, limits);
+    for (const char* path : {"/big", "/stream"}) {
+        SCOPED_TRACE(path);
+        const std::size_t at_start = resident_bytes();
+        ResidentPeak peak;
+        RawClient client(server.port());
+        // SETTINGS_INITIAL_WINDOW_SIZE = 0: no DATA may be sent on any stream.
+        const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+        ASSERT_TRUE(client.send(std::string(h2::PREFACE) + h2::frame(h2::SETTINGS, 0, 0, zero_window) +
+                                get(1, path)));
+        std::optional<uint32_t> reset;
+        std::size_t data_bytes = 0;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!reset && std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(client.send(h2::frame(PING, 0, 0, std::string(8, 'p'))));
+            read_until(client, [&](const h2::Frame& f) {
+                if (f.type == h2::DATA) data_bytes += f.payload.size();
+                if (f.type == h2::RST_STREAM && f.stream == 1) reset = h2::error_code_of(f);
+                return reset || f.type == PING;  // the PING's answer
+            });
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(reset, CANCEL);
+        EXPECT_EQ(data_bytes, 0u);
+        if (std::string_view(path) == "/big") {
+            const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
+            EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
+            EXPECT_LT(after, at_start + ANSWER / 4) << "start " << at_start << ", peak " << peak.peak();
+        } else {
+            EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+        }
+    }
+}
+
+// A request body that stalls, or trickles on past the body time-out, is answered 408 on its
+// stream; the connection and its other streams go on.
+TEST(ServerHttp2, StalledOrTricklingBodyIsAnswered408) {
+    ErrorLines errors;
+    ServerLimits limits;
+    limits.body_stall_timeout = 300ms;
+    limits.body_timeout = 1500ms;
+    RunningServer server(echo_handler(), limits);
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickles" : "stops");
+        RawClient client(server.port());
+        std::string post = h2::get_headers("/upload");
+        post[0] = static_cast<char>(0x83);  // :method POST
+        ASSERT_TRUE(client.send(open_connection() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1, post) +
+                                h2::frame(h2::DATA, 0, 1, "abc")));
+        std::optional<unsigned> status;
+        Bodies bodies;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40 && !status; ++i) {
+            if (trickle) {
+                ASSERT_TRUE(client.send(h2::frame(h2::DATA, 0, 1, "a")));
+            }
+            std::this_thread::sleep_for(100ms);
+            client.send(get(3 + 2 * i, "/meanwhile"));
+            read_until(client, [&](const h2::Frame& f) {
+                bodies.take(f);
+                // :status 408 is not in the static table: a literal ":status" (index 8) "408".
+                if (f.type == h2::HEADERS && f.stream == 1 && f.payload.find("408") != std::string::npos)
+                    status = 408;
+                return status || (f.type == h2::DATA && f.stream == static_cast<uint32_t>(3 + 2 * i));
+            });
+        }
+        EXPECT_EQ(status, 408u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_EQ(bodies.data[3], "GET /meanwhile target=/meanwhile size=0 too_large=0 x-test=");
+    }
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 

@@ -372,4 +372,52 @@ bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
     return flag;
 }
 
+std::size_t resident_bytes() {
+    std::size_t pages_total = 0;
+    std::size_t pages_resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &pages_total, &pages_resident) != 2) pages_resident = 0;
+        std::fclose(f);
+    }
+    return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+ResidentPeak::ResidentPeak() : peak_(resident_bytes()) {
+    sampler_ = std::thread([this] {
+        while (!stop_) {
+            const std::size_t now = resident_bytes();
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+}
+
+ResidentPeak::~ResidentPeak() {
+    stop_ = true;
+    sampler_.join();
+}
+
+std::size_t resident_falls_below(std::size_t bytes, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::size_t now = resident_bytes();
+    while (now >= bytes && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        now = resident_bytes();
+    }
+    return now;
+}
+
+Handler big_answer_handler(std::size_t size) {
+    return [size, echo = echo_handler()](Request r) -> asio::awaitable<Response> {
+        if (r.path != "/big") {
+            Response echoed = co_await echo(std::move(r));
+            co_return echoed;
+        }
+        Response response;
+        response.headers.push_back({"Content-Type", "application/octet-stream"});
+        response.body.assign(size, 'x');
+        co_return response;
+    };
+}
+
 }  // namespace gatrix::http::server_test

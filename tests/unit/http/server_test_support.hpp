@@ -23,17 +23,17 @@
 
 namespace gatrix::http::server_test {
 
-// Collects the ERROR lines logged while it lives, from any thread. Declare it before the
-// server, so that it outlives the server's threads.
+// Collects the ERROR lines (or those `filter` passes) logged while it lives, from any thread.
+// Declare it before the server, so that it outlives the server's threads.
 class ErrorLines {
 public:
-    ErrorLines() {
+    explicit ErrorLines(std::string_view filter = "error") {
         log::set_test_sink(
             [this](log::Level, std::string_view target, std::string_view message) {
                 std::lock_guard lock(mutex_);
                 lines_.push_back(std::string(target) + ": " + std::string(message));
             },
-            "error");
+            filter);
     }
     ~ErrorLines() { log::set_test_sink({}); }
     ErrorLines(const ErrorLines&) = delete;
@@ -172,5 +172,30 @@ std::unique_ptr<BodySource> failing_source(std::shared_ptr<GateState> state, std
 
 // Waits until `flag` is set, at most `limit`.
 bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
+
+// The resident set size of this process, in bytes.
+std::size_t resident_bytes();
+
+// Samples the resident set size every few milliseconds while it lives; `peak` is the largest
+// seen so far.
+class ResidentPeak {
+public:
+    ResidentPeak();
+    ~ResidentPeak();
+    ResidentPeak(const ResidentPeak&) = delete;
+    ResidentPeak& operator=(const ResidentPeak&) = delete;
+    std::size_t peak() const { return peak_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> peak_{0};
+    std::thread sampler_;
+};
+
+// Waits until the resident set size is below `bytes`, at most `limit`; returns the last size.
+std::size_t resident_falls_below(std::size_t bytes, std::chrono::milliseconds limit);
+
+// Answers "/big" with a body of `size` bytes, built anew for each request; echoes the rest.
+Handler big_answer_handler(std::size_t size);
 
 }  // namespace gatrix::http::server_test

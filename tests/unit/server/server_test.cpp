@@ -38,12 +38,14 @@ TEST(Server, AnAddressInUseFailsAfterTheStartingLine) {
     ASSERT_TRUE(server.has_value()) << server.error().debug();
 
     LogCapture logs;
-    Error failure = run([&]() -> boost::asio::awaitable<Error> {
+    std::optional<Error> ended = run([&]() -> boost::asio::awaitable<std::optional<Error>> {
         auto executor = co_await boost::asio::this_coro::executor;
-        Error e = co_await server->run(executor);
+        std::optional<Error> e = co_await server->run(executor);
         co_return e;
     }());
 
+    ASSERT_TRUE(ended.has_value());
+    const Error& failure = *ended;
     EXPECT_EQ(failure.kind(), ErrorKind::Io);
     ASSERT_NE(failure.io_error(), nullptr);
     EXPECT_EQ(failure.io_error()->os_code(), EADDRINUSE);
