@@ -329,9 +329,11 @@ TEST(ServerHttp1, ClientNotReadingALargeAnswerIsDisconnected) {
     ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Not a byte read: the server closes after the idle time-out, and the answer is freed.
     std::this_thread::sleep_for(1s);
-    const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
-    EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
-    EXPECT_LT(after, at_start + ANSWER / 4) << "start " << at_start << ", peak " << peak.peak();
+    if (PLAIN_ALLOCATOR) {
+        const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
+        EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
+        EXPECT_LT(after, at_start + ANSWER / 4) << "start " << at_start << ", peak " << peak.peak();
+    }
     EXPECT_LT(client.receive_until_close().size(), ANSWER);  // what the socket buffers held, then the end
 }
 

@@ -416,6 +416,7 @@ TEST(ServerHttp2, StreamWhoseWindowStaysClosedIsReset) {
         EXPECT_EQ(reset, CANCEL);
         EXPECT_EQ(data_bytes, 0u);
         if (std::string_view(path) == "/big") {
+            if (!PLAIN_ALLOCATOR) continue;
             const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
             EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
             EXPECT_LT(after, at_start + ANSWER / 4) << "start " << at_start << ", peak " << peak.peak();

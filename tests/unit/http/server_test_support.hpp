@@ -176,6 +176,14 @@ bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
 // The resident set size of this process, in bytes.
 std::size_t resident_bytes();
 
+// The sanitizers' allocators hold freed memory back (quarantine, shadow), so checks that memory
+// goes back to the system hold only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool PLAIN_ALLOCATOR = false;
+#else
+inline constexpr bool PLAIN_ALLOCATOR = true;
+#endif
+
 // Samples the resident set size every few milliseconds while it lives; `peak` is the largest
 // seen so far.
 class ResidentPeak {
