@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace gatrix::config {
 
@@ -75,21 +76,16 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
 constexpr std::uint64_t MIN_REQUEST_BYTES = 1024;
 constexpr std::uint64_t MAX_REQUEST_BYTES = 1024ull * 1024 * 1024;
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A passthrough header name: a header token (with a trailing '*' for prefixes where allowed),
 // never a hop-by-hop or framing header.
 std::optional<std::string> check_passthrough_header(std::string_view name, bool prefix_allowed) {
     const std::string list = prefix_allowed ? "passthrough.response-headers" : "passthrough.request-headers";
     std::string_view token = name;
     if (prefix_allowed && token.ends_with('*')) token.remove_suffix(1);
-    bool valid = !token.empty() || (prefix_allowed && name == "*");
     // '*' is a token character, but a name ending in it would read as a prefix, which only the
     // response list knows.
-    for (char c : token) valid = valid && is_token_char(c) && c != '*';
+    const bool valid = (token.empty() && prefix_allowed && name == "*") ||
+                       (text::is_token(token) && token.find('*') == std::string_view::npos);
     if (!valid) return fmt::format("{} holds {}, which is not a header name", list, debug_quote(name));
     if (is_hop_by_hop_header(token))
         return fmt::format("{} holds {}, a hop-by-hop or framing header, which is never copied", list,
@@ -102,17 +98,9 @@ std::optional<std::string> check_passthrough_header(std::string_view name, bool 
 bool is_hop_by_hop_header(std::string_view name) {
     static constexpr std::string_view NAMES[] = {"connection",        "keep-alive", "te",   "trailer",
                                                  "transfer-encoding", "upgrade",    "host", "content-length"};
-    const auto equal_icase = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-            if (x != b[i]) return false;
-        }
-        return true;
-    };
     for (std::string_view n : NAMES)
-        if (equal_icase(name, n)) return true;
-    return name.size() >= 6 && equal_icase(name.substr(0, 6), "proxy-");
+        if (text::iequals(name, n)) return true;
+    return name.size() >= 6 && text::iequals(name.substr(0, 6), "proxy-");
 }
 
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
