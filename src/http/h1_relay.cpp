@@ -102,10 +102,15 @@ asio::awaitable<void> H1Session::watch_client() {
     // Bytes a client pipelines meanwhile are kept for the next request; past a bound the
     // client is simply not read any more (its leaving then shows at the next write).
     const std::size_t keep_at_most = limits_.max_header_bytes + WATCH_READ_BYTES;
+    if (peer_done_) co_return;
     while (buffer_.size() < keep_at_most) {
         auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(WATCH_READ_BYTES),
                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // gone (or cancelled because the body ended)
+        if (ec == asio::error::operation_aborted) co_return;  // the answer is done
+        if (ec) {
+            peer_done_ = true;  // gone
+            co_return;
+        }
         buffer_.commit(n);
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }

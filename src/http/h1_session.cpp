@@ -109,6 +109,7 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
             if (parser.is_header_done()) co_return Read::Ok;
             if (consumed + buffer_.size() > limits_.max_header_bytes) co_return Read::HeadTooLarge;
         }
+        if (peer_done_) co_return Read::Closed;
         if (buffer_.size() == 0) {
             // Between requests a keep-alive connection holds no read buffer: many clients keep
             // connections open and idle for long. Waiting for readability first also spares the
@@ -120,7 +121,10 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
         }
         auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(READ_BYTES),
                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Read::Closed;
+        if (ec) {
+            peer_done_ = true;
+            co_return Read::Closed;
+        }
         buffer_.commit(n);
         if (!started) {
             started = true;
@@ -157,13 +161,16 @@ asio::awaitable<H1Session::Read> H1Session::read_body(H1RequestParser& parser) {
             auto remaining = static_cast<std::size_t>(parser.content_length_remaining().value_or(0));
             std::string& body = parser.request().body;
             std::size_t have = body.size();
+            if (peer_done_) co_return Read::Closed;
             body.resize(have + remaining);
             while (remaining > 0) {
                 auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(body.data() + have, remaining),
                                                                   asio::as_tuple(asio::use_awaitable));
                 if (ec) {
                     body.resize(have);
-                    co_return failed();
+                    const Read why = failed();
+                    if (why == Read::Closed) peer_done_ = true;
+                    co_return why;
                 }
                 have += n;
                 remaining -= n;
@@ -173,9 +180,14 @@ asio::awaitable<H1Session::Read> H1Session::read_body(H1RequestParser& parser) {
             co_return Read::Ok;
         }
         if (buffer_.size() > limits_.max_header_bytes + BODY_READ_BYTES) co_return Read::Malformed;
+        if (peer_done_) co_return Read::Closed;
         auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(BODY_READ_BYTES),
                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return failed();
+        if (ec) {
+            const Read why = failed();
+            if (why == Read::Closed) peer_done_ = true;
+            co_return why;
+        }
         buffer_.commit(n);
     }
 }

@@ -51,6 +51,9 @@ private:
     Connection& c_;
     const ServerLimits& limits_;
     boost::beast::flat_buffer buffer_;
+    // The client has ended its side (or the socket failed): no read may wait for more bytes.
+    // Remembered because a reactor that saw the end once need not report it again.
+    bool peer_done_ = false;
     std::string head_;  // the response head being written; its capacity is kept across requests
 };
 

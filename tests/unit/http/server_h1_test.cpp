@@ -271,6 +271,26 @@ TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
+// A client that pipelines requests and half-closes has the connection closed once what it sent
+// is used up, whichever read met the end first: no read may wait for bytes that cannot come.
+TEST(ServerHttp1, HalfClosedClientIsNotWaitedFor) {
+    RunningServer server(echo_handler());
+    const std::string cases[] = {
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n",
+        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+        "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc",
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(bytes));
+        client.finish_sending();
+        EXPECT_TRUE(client.peer_closed(3s));
+    }
+}
+
 // A body must keep coming and must not take for ever: it is answered 408 and the connection
 // closed. A body that pauses less than the stall time-out is read as usual.
 TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {

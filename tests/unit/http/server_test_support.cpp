@@ -101,6 +101,10 @@ bool RawClient::send(std::string_view bytes) {
     return true;
 }
 
+void RawClient::finish_sending() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
 std::optional<std::string> RawClient::receive_some() {
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

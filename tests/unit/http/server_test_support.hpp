@@ -81,6 +81,8 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool send(std::string_view bytes);
+    // Half-closes: the server reads the end of the stream, the client can still read.
+    void finish_sending();
     // Some bytes; "" when the peer closed, std::nullopt on time-out or error.
     std::optional<std::string> receive_some();
     // Everything until the peer closes (or the time-out passes).
