@@ -28,6 +28,7 @@
 #include "error/io_error.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "server/memory.hpp"
 #include "server/server.hpp"
 #include "version.hpp"
 
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
     // a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
+    gatrix::server::keep_freed_memory_between_trims();
 
     // One io_context per worker thread: a connection lives on one thread from accept to close,
     // so its steps need no strand and its I/O never wakes another thread. The first context also

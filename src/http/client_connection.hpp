@@ -79,6 +79,8 @@ struct Transport {
 
 inline constexpr std::size_t MAX_IDLE_PER_HOST = 32;
 inline constexpr std::chrono::seconds MAX_IDLE_TIME{60};
+// Connections idle for less than this are reused without checking that the peer still has them.
+inline constexpr std::chrono::milliseconds UNCHECKED_IDLE_TIME{1000};
 
 // Idle keep-alive connections by pool key (execution context, scheme, host, port).
 class Pool {

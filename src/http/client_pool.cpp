@@ -53,6 +53,10 @@ std::unique_ptr<Transport> Pool::take(const std::string& key) {
         }
         close_all(expired);
         if (!candidate) return nullptr;
+        // Parked a moment ago, the connection is taken without the check: it costs a system call
+        // on every exchange, and the rare server that drops a connection that soon is met by
+        // the one retry on a fresh connection that a stale connection gets anyway.
+        if (Clock::now() - candidate->idle_since < UNCHECKED_IDLE_TIME) return candidate;
         if (candidate->looks_alive()) return candidate;
         candidate->close();
     }

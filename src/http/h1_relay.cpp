@@ -4,9 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,29 +29,19 @@ constexpr std::size_t WATCH_READ_BYTES = 4096;
 asio::awaitable<std::optional<Response>> H1Session::handle(Request request) {
     // As for a streamed body: a client that leaves while its answer is being worked out cancels
     // that work (the local model's call, the upstream exchange) instead of leaving it to finish.
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, handler_error, response, watch_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, call_handler(c_.context->handler, std::move(request)), asio::deferred),
-            asio::co_spawn(executor, watch_client(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)watch_error;
-    if (order[0] == 1 || handler_error) co_return std::nullopt;
-    co_return std::move(response);
+    watch_client();
+    Response response = co_await call_handler(c_.context->handler, std::move(request));
+    stop_watching();
+    if (client_gone_) co_return std::nullopt;
+    co_return response;
 }
 
 asio::awaitable<H1Session::Relay> H1Session::relay(BodySource& source, bool chunked) {
-    // The source is raced against a read of the client socket: the first to finish cancels the
-    // other. Both branches are awaited to their end, so `source` is idle when this returns.
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, pump_error, end, watch_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, pump(source, chunked), asio::deferred),
-            asio::co_spawn(executor, watch_client(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)watch_error;
-    if (order[0] == 1) co_return Relay::ClientGone;
-    if (pump_error) co_return Relay::SourceFailed;
+    // A client that leaves cancels the source's wait; the source is idle when this returns.
+    watch_client();
+    const Relay end = co_await pump(source, chunked);
+    stop_watching();
+    if (client_gone_) co_return Relay::ClientGone;
     co_return end;
 }
 
@@ -98,24 +85,61 @@ asio::awaitable<H1Session::Relay> H1Session::pump(BodySource& source, bool chunk
     }
 }
 
-asio::awaitable<void> H1Session::watch_client() {
+void H1Session::watch_client() {
+    if (peer_done_) {
+        // The client has already ended its side: nothing to wait for.
+        client_gone_ = c_.stopped = true;
+        c_.stop.emit(asio::cancellation_type::terminal);
+        return;
+    }
+    watch_->active = true;
+    arm_watch();
+}
+
+void H1Session::stop_watching() {
+    if (!watch_->active) return;
+    watch_->active = false;
+    ++watch_->generation;
+    boost::system::error_code ignored;
+    c_.socket.cancel(ignored);  // the pending wait; nothing else runs on the socket meanwhile
+}
+
+void H1Session::arm_watch() {
+    // A one-byte peek, not a readiness wait: Asio re-registers the socket with epoll for every
+    // wait, while a read queued on a socket just drained costs no system call at all.
+    c_.socket.async_receive(
+        asio::buffer(&watch_->peeked, 1), Socket::message_peek,
+        [watch = watch_, generation = watch_->generation](const boost::system::error_code& ec, std::size_t) {
+            if (!watch->session || ec == asio::error::operation_aborted) return;
+            // An end of stream seen here is reported by the reactor once: remember it even when
+            // the answer is done meanwhile, or the next read would wait for it in vain.
+            if (ec == asio::error::eof) watch->session->peer_done_ = true;
+            if (!watch->active || watch->generation != generation) return;
+            // Bytes (kept for the next request), the end of the stream or an error: the read
+            // below tells which.
+            watch->session->client_readable();
+        });
+}
+
+void H1Session::client_readable() {
     // Bytes a client pipelines meanwhile are kept for the next request; past a bound the
     // client is simply not read any more (its leaving then shows at the next write).
     const std::size_t keep_at_most = limits_.max_header_bytes + WATCH_READ_BYTES;
-    if (peer_done_) co_return;
     while (buffer_.size() < keep_at_most) {
-        auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(WATCH_READ_BYTES),
-                                                          asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;  // the answer is done
+        boost::system::error_code ec;
+        const std::size_t n = c_.socket.read_some(buffer_.prepare(WATCH_READ_BYTES), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            arm_watch();
+            return;
+        }
         if (ec) {
-            peer_done_ = true;  // gone
-            co_return;
+            peer_done_ = true;
+            client_gone_ = c_.stopped = true;
+            c_.stop.emit(asio::cancellation_type::terminal);
+            return;
         }
         buffer_.commit(n);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
-    asio::steady_timer forever(c_.socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace gatrix::http::detail

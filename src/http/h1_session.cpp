@@ -18,6 +18,7 @@ namespace beast_http = boost::beast::http;
 namespace {
 
 constexpr std::size_t READ_BYTES = 4096;
+constexpr std::size_t IDLE_READ_BYTES = 512;
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
@@ -43,10 +44,18 @@ asio::awaitable<void> serve_http1(Connection& connection, std::string already_re
 }
 
 H1Session::H1Session(Connection& connection, std::string_view already_read)
-    : c_(connection), limits_(connection.context->limits) {
+    : c_(connection), limits_(connection.context->limits), watch_(std::make_shared<Watch>()) {
+    watch_->session = this;
+    // The watch reads what has arrived without waiting for more.
+    boost::system::error_code ignored;
+    c_.socket.non_blocking(true, ignored);
     auto room = buffer_.prepare(std::max(already_read.size(), READ_BYTES));
     std::memcpy(room.data(), already_read.data(), already_read.size());
     buffer_.commit(already_read.size());
+}
+
+H1Session::~H1Session() {
+    watch_->session = nullptr;
 }
 
 asio::awaitable<void> H1Session::run() {
@@ -110,17 +119,16 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
             if (consumed + buffer_.size() > limits_.max_header_bytes) co_return Read::HeadTooLarge;
         }
         if (peer_done_) co_return Read::Closed;
+        // Between requests a keep-alive connection holds a small read buffer only: many clients
+        // keep connections open and idle for long. (A readiness wait would hold none, but Asio
+        // re-registers the socket with epoll for each wait: a system call per request.)
+        std::size_t room = READ_BYTES;
         if (buffer_.size() == 0) {
-            // Between requests a keep-alive connection holds no read buffer: many clients keep
-            // connections open and idle for long. Waiting for readability first also spares the
-            // read that would fail because nothing has arrived yet.
-            buffer_.shrink_to_fit();
-            auto [wait_ec] =
-                co_await c_.socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (wait_ec) co_return Read::Closed;
+            if (buffer_.capacity() > IDLE_READ_BYTES) buffer_.shrink_to_fit();
+            room = IDLE_READ_BYTES;
         }
-        auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(READ_BYTES),
-                                                          asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await c_.socket.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             peer_done_ = true;
             co_return Read::Closed;

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace gatrix::http::detail {
 class H1Session {
 public:
     H1Session(Connection& connection, std::string_view already_read);
+    ~H1Session();
+    H1Session(const H1Session&) = delete;
+    H1Session& operator=(const H1Session&) = delete;
 
     boost::asio::awaitable<void> run();
 
@@ -44,7 +48,13 @@ private:
     // Streams the body of `response` (its head already written); see h1_relay.cpp.
     boost::asio::awaitable<Relay> relay(BodySource& source, bool chunked);
     boost::asio::awaitable<Relay> pump(BodySource& source, bool chunked);
-    boost::asio::awaitable<void> watch_client();
+    // While an answer is worked out or streamed, the client socket is watched by a readiness
+    // wait (a completion handler, no coroutine): bytes the client pipelines meanwhile are kept
+    // for the next request, and its leaving cancels the work through the connection's `stop`.
+    void watch_client();
+    void stop_watching();
+    void arm_watch();
+    void client_readable();
 
     void start_head(unsigned status, const Headers& headers);
 
@@ -54,6 +64,15 @@ private:
     // The client has ended its side (or the socket failed): no read may wait for more bytes.
     // Remembered because a reactor that saw the end once need not report it again.
     bool peer_done_ = false;
+    bool client_gone_ = false;  // left while its answer was worked out or streamed
+    struct Watch {
+        H1Session* session = nullptr;
+        unsigned generation = 0;  // a wait of an earlier generation finds nothing to do
+        bool active = false;
+        char peeked = 0;  // where the watch's peek puts its byte
+    };
+    // Shared with the pending wait, whose completion may run after the session has ended.
+    std::shared_ptr<Watch> watch_;
     std::string head_;  // the response head being written; its capacity is kept across requests
 };
 

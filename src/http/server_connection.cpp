@@ -1,9 +1,8 @@
 #include "http/server_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -65,32 +64,61 @@ asio::awaitable<void> serve_detected(Connection& c) {
 
 }  // namespace
 
-Watchdog::Watchdog(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
+Watchdog::State::State(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
+
+Watchdog::Watchdog(const asio::any_io_executor& executor) : s_(std::make_shared<State>(executor)) {}
 
 void Watchdog::arm_until(Clock::time_point deadline) {
-    deadline_ = deadline;
-    interrupt_ = false;
-    // A later deadline is picked up when the timer wakes; only an earlier one re-arms it.
-    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+    s_->deadline = deadline;
+    s_->interrupt = false;
+    // A later deadline is picked up when the timer wakes; only an earlier one re-arms it (which
+    // ends the pending wait: its completion starts the next one).
+    if (deadline < s_->timer.expiry()) {
+        s_->timer.expires_at(deadline);
+        if (s_->socket && !s_->waiting) wait(s_);
+    }
 }
 
-asio::awaitable<void> Watchdog::run(Socket& socket) {
-    for (;;) {
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        if (Clock::now() >= deadline_ && interrupt_) {
-            interrupted_ = true;
-            disarm();
+void Watchdog::start(Socket& socket, asio::cancellation_signal& stop) {
+    s_->socket = &socket;
+    s_->stop = &stop;
+    s_->timer.expires_at(s_->deadline);
+    wait(s_);
+}
+
+void Watchdog::stop() {
+    if (!s_->socket) return;
+    s_->socket = nullptr;
+    s_->stop = nullptr;
+    s_->timer.cancel();
+}
+
+void Watchdog::wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.async_wait([state](const boost::system::error_code&) {
+        State& s = *state;
+        s.waiting = false;
+        if (!s.socket) return;  // stopped
+        const auto now = Clock::now();
+        if (now >= s.deadline && s.interrupt) {
+            s.interrupted = true;
+            s.deadline = Clock::time_point::max();
+            s.interrupt = false;
             boost::system::error_code ignored;
-            socket.cancel(ignored);
-        } else if (Clock::now() >= deadline_) {
-            expired_ = true;
+            s.socket->cancel(ignored);
+        } else if (now >= s.deadline) {
+            s.expired = true;
             boost::system::error_code ignored;
-            socket.close(ignored);
-            co_return;
+            s.socket->close(ignored);
+            auto* stop = std::exchange(s.stop, nullptr);
+            s.socket = nullptr;
+            stop->emit(asio::cancellation_type::terminal);
+            return;
         }
-        timer_.expires_at(deadline_);
-    }
+        // Woken early (a re-arm) or the deadline moved later: wait for the current one.
+        s.timer.expires_at(s.deadline);
+        wait(state);
+    });
 }
 
 std::shared_ptr<Tracker::Link> Tracker::add(Socket& socket) {
@@ -186,7 +214,7 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
     const metrics::GaugeHold open_connection(metrics::GaugeHold::Kind::OpenConnection);
     try {
         auto executor = socket.get_executor();
-        Connection c{std::move(socket), Watchdog(executor), std::move(context), nullptr};
+        Connection c{std::move(socket), Watchdog(executor), std::move(context), nullptr, {}, false};
         // Known to the listener while it lives, so that a shutdown can reach it.
         auto& tracker = *c.context->tracker;
         c.link = tracker.add(c.socket);
@@ -197,16 +225,19 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
         } unlink{tracker, c.link};
         // Until the first request head is complete the head time-out runs from the accept.
         c.watchdog.arm(c.context->limits.head_timeout);
-        auto [order, serve_error, watch_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, serve_detected(c), asio::deferred),
-                asio::co_spawn(executor, c.watchdog.run(c.socket), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)watch_error;
-        if (serve_error) std::rethrow_exception(serve_error);
+        c.watchdog.start(c.socket, c.stop);
+        std::exception_ptr failure;
+        try {
+            co_await asio::co_spawn(executor, serve_detected(c),
+                                    asio::bind_cancellation_slot(c.stop.slot(), asio::use_awaitable));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        c.watchdog.stop();
         boost::system::error_code ignored;
         c.socket.close(ignored);
+        // Once stopped (client gone, time-out), the protocol code may end on a cancelled wait.
+        if (failure && !c.stopped && !c.watchdog.expired()) std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         GATRIX_ERROR(LOG_TARGET, "Connection failed: {}", e.what());
     } catch (...) {

@@ -3,6 +3,7 @@
 // protocol it speaks. Included only by the server's own .cpp files (and fuzz harnesses).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,39 +91,56 @@ struct ServerContext {
 };
 
 // One deadline per connection, moved cheaply: `arm` only writes a time unless the new deadline
-// is earlier than the timer's, so keep-alive traffic rarely touches the timer itself.
-// Not thread-safe: used on the connection's strand only.
+// is earlier than the timer's, so keep-alive traffic rarely touches the timer itself. The timer
+// runs on completion handlers, not in a coroutine of its own: a connection that waits holds no
+// frame for it. Not thread-safe: used on the connection's executor only.
 class Watchdog {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit Watchdog(const boost::asio::any_io_executor& executor);
+    ~Watchdog() { stop(); }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
 
     void arm(std::chrono::milliseconds within) { arm_until(Clock::now() + within); }
     void arm_until(Clock::time_point deadline);
     void disarm() {
-        deadline_ = Clock::time_point::max();
-        interrupt_ = false;
+        s_->deadline = Clock::time_point::max();
+        s_->interrupt = false;
     }
-    bool expired() const { return expired_; }
+    bool expired() const { return s_->expired; }
     // Like arm_until, but when this deadline passes the socket's pending operations are
     // cancelled and the socket stays open, so that the connection can still answer.
     void arm_interrupt_until(Clock::time_point deadline) {
         arm_until(deadline);
-        interrupt_ = true;
+        s_->interrupt = true;
     }
     // Whether an interrupting deadline has passed since the last call.
-    bool take_interrupted() { return std::exchange(interrupted_, false); }
+    bool take_interrupted() { return std::exchange(s_->interrupted, false); }
 
-    // Closes `socket` when the deadline passes and returns; also returns when cancelled.
-    boost::asio::awaitable<void> run(Socket& socket);
+    // From now on a passed deadline closes `socket` and emits a terminal cancellation on `stop`
+    // (both must live until `stop()`).
+    void start(Socket& socket, boost::asio::cancellation_signal& stop);
+    // Ends the watch; nothing is touched afterwards.
+    void stop();
 
 private:
-    boost::asio::steady_timer timer_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    bool expired_ = false;
-    bool interrupt_ = false;
-    bool interrupted_ = false;
+    struct State {
+        explicit State(const boost::asio::any_io_executor& executor);
+        boost::asio::steady_timer timer;
+        Clock::time_point deadline = Clock::time_point::max();
+        Socket* socket = nullptr;
+        boost::asio::cancellation_signal* stop = nullptr;
+        bool waiting = false;
+        bool expired = false;
+        bool interrupt = false;
+        bool interrupted = false;
+    };
+    static void wait(const std::shared_ptr<State>& state);
+
+    // Shared with the timer's pending completion, which may run after this object is gone.
+    std::shared_ptr<State> s_;
 };
 
 // The connection as the protocol code sees it. Lives in the connection's coroutine frame.
@@ -131,6 +149,10 @@ struct Connection {
     Watchdog watchdog;
     std::shared_ptr<const ServerContext> context;
     std::shared_ptr<Tracker::Link> link;
+    // Cancels what the protocol coroutine awaits (terminal): emitted when the client has gone
+    // while an answer is worked out, or when the watchdog closes the connection.
+    boost::asio::cancellation_signal stop;
+    bool stopped = false;  // `stop` was emitted: the protocol's coroutine may end with an error
 };
 
 // Whether the coroutine whose cancellation state this is has been asked to stop.

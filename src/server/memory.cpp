@@ -9,6 +9,16 @@
 
 namespace gatrix::server {
 
+void keep_freed_memory_between_trims() {
+    // Below the trim slack, so that what stays mapped this way is what a trim would leave too.
+    constexpr int TRIM_THRESHOLD = 8 * 1024 * 1024;
+    // Setting the trim threshold freezes glibc's adaptive mmap threshold at its start value;
+    // blocks from 1 MiB on (large answers) still get their own mapping, returned when freed.
+    constexpr int MMAP_THRESHOLD = 1024 * 1024;
+    ::mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+    ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+}
+
 bool trim_if_slack(std::size_t slack) {
     const struct mallinfo2 info = ::mallinfo2();
     if (info.fordblks <= slack) return false;
