@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -129,14 +130,26 @@ std::expected<OutgoingRequest, HttpError> build_request(std::string_view method,
     return request;
 }
 
-// Each connection gets its own strand on the underlying io_context, not on the caller's strand:
-// a pooled connection outlives the request (and the server connection) that opened it.
-asio::any_io_executor connection_strand(const asio::any_io_executor& caller) {
+// Whether `context` is run by one thread only: an io_context made with the concurrency hint 1
+// promises that (the hint is documented; reading it back needs Asio's scheduler).
+bool one_thread_runs(asio::io_context& context) {
+    return asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
+}
+
+// The executor a new connection's I/O runs on. On an io_context that one thread runs, the
+// caller's own executor: the connection's steps then run inline in the caller's coroutine, with
+// no hop. Otherwise each connection gets its own strand on the underlying io_context, not on the
+// caller's strand: a pooled connection outlives the request (and the server connection) that
+// opened it.
+std::pair<asio::any_io_executor, bool> connection_executor(const asio::any_io_executor& caller) {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = caller.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* io = caller.target<IoExecutor>()) {
+        if (one_thread_runs(io->context())) return {*io, true};
+        return {asio::make_strand(*io), false};
+    }
     if (const auto* strand = caller.target<asio::strand<IoExecutor>>())
-        return asio::make_strand(strand->get_inner_executor());
-    return asio::make_strand(caller);
+        return {asio::make_strand(strand->get_inner_executor()), false};
+    return {asio::make_strand(caller), false};
 }
 
 // Every client's state, for close_all_pools.
@@ -250,7 +263,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
             if (attempt == 0) transport = shared_->pool.take(pool_key);
             const bool fresh = !transport;
             if (fresh) {
-                transport = std::make_unique<Transport>(connection_strand(caller), tls_context);
+                auto [executor, runs_inline] = connection_executor(caller);
+                transport = std::make_unique<Transport>(std::move(executor), tls_context);
+                transport->runs_inline = runs_inline;
                 transport->pool_key = pool_key;
             }
             connection->attach(std::move(transport));

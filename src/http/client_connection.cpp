@@ -169,6 +169,7 @@ ClientConnection::~ClientConnection() {
 void ClientConnection::attach(std::unique_ptr<Transport> transport) {
     if (transport_) transport_->close();
     transport_ = std::move(transport);
+    runs_inline_ = transport_->runs_inline;
     parser_.reset();
     failed_stale_ = false;
 }
@@ -218,7 +219,10 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConn
     resolving_ = &wait->wake;
     co_await wait->wake.async_wait(use_tuple);
     resolving_ = nullptr;
-    if (aborted_) {
+    // Inline connections see the caller's cancellation here instead of an abort.
+    const bool caller_cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (aborted_ || caller_cancelled) {
         wait->resolver.cancel();
         co_return std::unexpected(aborted_error());
     }

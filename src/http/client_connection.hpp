@@ -70,6 +70,9 @@ struct Transport {
     bool looks_alive() noexcept;
 
     asio::any_io_executor strand;
+    // `strand` is the executor of an io_context that one thread runs, and the callers on that
+    // context run there too: operations run inline in the caller's coroutine (see on_strand).
+    bool runs_inline = false;
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;
@@ -132,6 +135,7 @@ public:
 
     void attach(std::unique_ptr<client_detail::Transport> transport);
     const boost::asio::any_io_executor& strand() const { return transport_->strand; }
+    bool runs_inline() const { return runs_inline_; }
     // Closes the transport; a pending operation (a name lookup too) ends at once with an error,
     // and no connection is opened afterwards. Strand only.
     void abort() noexcept {
@@ -184,6 +188,7 @@ private:
     bool body_ended_ = false;
     bool failed_stale_ = false;
     bool aborted_ = false;
+    bool runs_inline_ = false;                        // of the transport attached last
     boost::asio::steady_timer* resolving_ = nullptr;  // the wait of a name lookup in progress
     std::optional<HttpError> failure_;
     std::unique_ptr<char[]> scratch_;
@@ -197,8 +202,13 @@ namespace client_detail {
 // the operation's completion); it closes the transport instead, which ends the operation at once
 // with an error. The shared handle keeps the connection alive until the operation has ended,
 // whatever happens to its owner meanwhile.
+//
+// A connection whose transport runs inline needs no hop: the operation runs in the caller's
+// coroutine on the caller's thread, and a cancellation of the caller reaches the socket
+// operation in progress directly, which ends it with an error just as closing would.
 template <typename T>
 asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
+    if (conn->runs_inline()) co_return co_await std::move(op);
     auto state = co_await asio::this_coro::cancellation_state;
     auto slot = state.slot();
     if (slot.is_connected()) {

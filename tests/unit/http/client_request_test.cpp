@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -193,6 +197,48 @@ TEST(HttpClient, ServerClosingWithoutAnswerOnNewConnectionIsNotRetried) {
         EXPECT_NE(response.error().message.find("closed"), std::string::npos) << response.error().message;
     });
     EXPECT_EQ(server.accepted(), 1u);
+}
+
+// A caller that is cancelled (its client left) ends the exchange at once, whether it waits for
+// the head or for the body, and whether the connection hops to its own strand or runs inline in
+// the caller's coroutine (an io_context that one thread runs).
+TEST(HttpClient, CancelledCallerClosesTheConnectionAtOnce) {
+    for (const int concurrency : {-1, 1}) {
+        for (const bool during_body : {false, true}) {
+            SCOPED_TRACE(fmt::format("concurrency hint {}, during the {}", concurrency,
+                                     during_body ? "body" : "head"));
+            asio::io_context io(concurrency);
+            bool client_closed = false;
+            TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+                co_await conn.read_request();
+                if (during_body) co_await conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nfirst");
+                client_closed = co_await conn.wait_closed(5s);
+            });
+            auto client = make_client();
+            asio::cancellation_signal cancel;
+            bool call_ended = false;
+            auto call = [&]() -> asio::awaitable<void> {
+                auto response = co_await client.post(server.url("/"), {}, "{}");
+                if (response) {
+                    auto piece = co_await response->next_chunk();  // "first"
+                    if (piece) co_await response->next_chunk();    // waits for the rest
+                }
+                call_ended = true;
+            };
+            fake::run(io, [&]() -> asio::awaitable<void> {
+                auto executor = co_await asio::this_coro::executor;
+                asio::co_spawn(executor, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+                asio::steady_timer wait(executor, 200ms);
+                co_await wait.async_wait(asio::use_awaitable);
+                EXPECT_FALSE(call_ended);
+                cancel.emit(asio::cancellation_type::terminal);
+                wait.expires_after(300ms);
+                co_await wait.async_wait(asio::use_awaitable);
+            });
+            EXPECT_TRUE(call_ended);
+            EXPECT_TRUE(client_closed);
+        }
+    }
 }
 
 }  // namespace
