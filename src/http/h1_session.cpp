@@ -37,10 +37,32 @@ bool asks_to_close(const Headers& headers) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(Connection& connection, std::string already_read) {
-    H1Session session(connection, already_read);
-    std::string().swap(already_read);  // the frame lives as long as the connection
-    co_await session.run();
+asio::awaitable<bool> serve_http1(Connection& connection, std::string already_read) {
+    if (!connection.h1) connection.h1 = std::make_shared<H1Session>(connection, already_read);
+    std::string().swap(already_read);
+    // Holds the session while it runs, whatever happens to the connection meanwhile.
+    const std::shared_ptr<H1Session> session = connection.h1;
+    co_return co_await session->run();
+}
+
+asio::mutable_buffer http1_idle_buffer(Connection& connection) {
+    return connection.h1->idle_buffer();
+}
+
+void http1_idle_read(Connection& connection, std::size_t n) {
+    connection.h1->idle_read(n);
+}
+
+asio::mutable_buffer H1Session::idle_buffer() {
+    // Between requests a keep-alive connection holds a small read buffer only: many clients keep
+    // connections open and idle for long. (A readiness wait would hold none, but Asio
+    // re-registers the socket with epoll for each wait: a system call per request.)
+    if (buffer_.capacity() > IDLE_READ_BYTES) buffer_.shrink_to_fit();
+    return buffer_.prepare(IDLE_READ_BYTES);
+}
+
+void H1Session::idle_read(std::size_t n) {
+    buffer_.commit(n);
 }
 
 H1Session::H1Session(Connection& connection, std::string_view already_read)
@@ -58,26 +80,27 @@ H1Session::~H1Session() {
     watch_->session = nullptr;
 }
 
-asio::awaitable<void> H1Session::run() {
+asio::awaitable<bool> H1Session::run() {
     for (;;) {
         H1RequestParser parser(limits_);
         const Read head = co_await read_head(parser);
-        if (head == Read::Closed) co_return;
+        if (head == Read::Idle) co_return true;
+        if (head == Read::Closed) co_return false;
         if (head != Read::Ok) {
             co_await refuse(head == Read::HeadTooLarge ? 431 : 400);
-            co_return;
+            co_return false;
         }
         Tracker::Request in_flight(*c_.context->tracker);
         bool keep_alive = parser.keep_alive();
         if (parser.expects_continue() && !parser.is_done() && !parser.body_too_large()) {
             const bool sent = co_await write_all(CONTINUE_100);
-            if (!sent) co_return;
+            if (!sent) co_return false;
         }
         const Read body = co_await read_body(parser);
-        if (body == Read::Closed) co_return;
+        if (body == Read::Closed) co_return false;
         if (body != Read::Ok) {
             co_await refuse(body == Read::TimedOut ? 408 : 400);
-            co_return;
+            co_return false;
         }
         // The rest of an oversized body is never read, so nothing after it can be parsed.
         const bool too_large = parser.body_too_large();
@@ -86,17 +109,17 @@ asio::awaitable<void> H1Session::run() {
 
         c_.watchdog.disarm();  // the handler takes as long as it takes
         std::optional<Response> handled = co_await handle(std::move(parser.request()));
-        if (!handled) co_return;
+        if (!handled) co_return false;
         Response& response = *handled;
         if (asks_to_close(response.headers)) keep_alive = false;
         // A server winding down takes no further request on this connection.
         if (c_.context->tracker->draining()) keep_alive = false;
         const bool went_on = co_await answer(response, parser, head_only, keep_alive);
         response.stream.reset();
-        if (!went_on) co_return;
+        if (!went_on) co_return false;
         if (!keep_alive || c_.context->tracker->draining()) {
             if (too_large) co_await linger();
-            co_return;
+            co_return false;
         }
     }
 }
@@ -106,6 +129,9 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
     // first byte is in, the whole head must follow within `head_timeout`.
     bool started = buffer_.size() > 0;
     c_.watchdog.arm(started ? limits_.head_timeout : limits_.idle_timeout);
+    // Waiting for a request with nothing of it read is the idle wait: the connection's owner
+    // does it without this coroutine (see idle_buffer).
+    if (!started && !peer_done_) co_return Read::Idle;
     std::size_t consumed = 0;
     for (;;) {
         if (buffer_.size() > 0) {
@@ -119,16 +145,8 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
             if (consumed + buffer_.size() > limits_.max_header_bytes) co_return Read::HeadTooLarge;
         }
         if (peer_done_) co_return Read::Closed;
-        // Between requests a keep-alive connection holds a small read buffer only: many clients
-        // keep connections open and idle for long. (A readiness wait would hold none, but Asio
-        // re-registers the socket with epoll for each wait: a system call per request.)
-        std::size_t room = READ_BYTES;
-        if (buffer_.size() == 0) {
-            if (buffer_.capacity() > IDLE_READ_BYTES) buffer_.shrink_to_fit();
-            room = IDLE_READ_BYTES;
-        }
-        auto [ec, n] =
-            co_await c_.socket.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(READ_BYTES),
+                                                          asio::as_tuple(asio::use_awaitable));
         if (ec) {
             peer_done_ = true;
             co_return Read::Closed;

@@ -2,6 +2,7 @@
 // Internal: one HTTP/1.1 connection, from the first request to the last answer.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
@@ -15,8 +16,8 @@
 namespace gatrix::http::detail {
 
 // Reads requests in order (pipelined ones wait in `buffer_`), hands each to the handler and
-// writes its answer before the next request is parsed. Lives in the connection's coroutine
-// frame; everything runs on the connection's strand.
+// writes its answer before the next request is parsed. Owned by the connection; everything runs
+// on the connection's executor.
 class H1Session {
 public:
     H1Session(Connection& connection, std::string_view already_read);
@@ -24,10 +25,15 @@ public:
     H1Session(const H1Session&) = delete;
     H1Session& operator=(const H1Session&) = delete;
 
-    boost::asio::awaitable<void> run();
+    // Serves requests until the connection ends (false) or waits idle, with nothing of the next
+    // request read (true): the owner then reads into `idle_buffer`, reports with `idle_read`
+    // and calls run again.
+    boost::asio::awaitable<bool> run();
+    boost::asio::mutable_buffer idle_buffer();
+    void idle_read(std::size_t n);
 
 private:
-    enum class Read { Ok, Closed, Malformed, HeadTooLarge, TimedOut };
+    enum class Read { Ok, Idle, Closed, Malformed, HeadTooLarge, TimedOut };
     enum class Relay { Complete, SourceFailed, ClientGone, WriteFailed };
 
     boost::asio::awaitable<Read> read_head(H1RequestParser& parser);

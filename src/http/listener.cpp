@@ -131,8 +131,7 @@ asio::awaitable<IoError> Listener::serve(Handler handler) {
         }
         boost::system::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, detail::serve_connection(std::move(socket), context), asio::detached);
+        detail::start_connection(std::move(socket), context);
     }
 }
 

@@ -51,15 +51,82 @@ asio::awaitable<bool> detect(Connection& c, std::string& read, Protocol& protoco
     co_return true;
 }
 
-asio::awaitable<void> serve_detected(Connection& c) {
+// True when the connection is HTTP/1.1 and waits idle (see serve_http1).
+asio::awaitable<bool> serve_detected(Connection& c) {
     std::string read;
     Protocol protocol = Protocol::Http1;
     const bool got = co_await detect(c, read, protocol);
-    if (!got) co_return;
-    if (protocol == Protocol::Http2)
+    if (!got) co_return false;
+    if (protocol == Protocol::Http2) {
         co_await serve_http2(c, std::move(read));
-    else
-        co_await serve_http1(c, std::move(read));
+        co_return false;
+    }
+    co_return co_await serve_http1(c, std::move(read));
+}
+
+// What a connection owns from accept to close. Its end (the last handle dropped: no coroutine
+// runs and no read is pending) closes the socket and tells the listener.
+struct LiveConnection {
+    LiveConnection(const asio::any_io_executor& executor, Socket socket,
+                   std::shared_ptr<const ServerContext> context, std::function<void()> end)
+        : c{std::move(socket), Watchdog(executor), std::move(context), nullptr, {}, false, nullptr},
+          on_end(std::move(end)) {}
+    ~LiveConnection() {
+        c.watchdog.stop();
+        boost::system::error_code ignored;
+        c.socket.close(ignored);
+        if (c.link) c.context->tracker->remove(c.link);
+        if (on_end) on_end();
+    }
+    LiveConnection(const LiveConnection&) = delete;
+    LiveConnection& operator=(const LiveConnection&) = delete;
+
+    Connection c;
+    metrics::GaugeHold open{metrics::GaugeHold::Kind::OpenConnection};
+    std::function<void()> on_end;
+};
+
+void run_protocol(std::shared_ptr<LiveConnection> live, bool detected);
+
+// An idle HTTP/1.1 connection: a read waits for the next request, nothing else is held. The
+// watchdog's idle time-out (or a shutdown) closes the socket, which ends the read and with it
+// the connection.
+void park(std::shared_ptr<LiveConnection> live) {
+    Connection& c = live->c;
+    const auto buffer = http1_idle_buffer(c);
+    c.socket.async_read_some(
+        buffer, [live = std::move(live)](const boost::system::error_code& ec, std::size_t n) mutable {
+            if (ec) return;  // the client left, or the connection was closed
+            http1_idle_read(live->c, n);
+            run_protocol(std::move(live), true);
+        });
+}
+
+// Runs the protocol coroutine, from the first bytes (`detected` false) or after an idle wait.
+void run_protocol(std::shared_ptr<LiveConnection> live, bool detected) {
+    Connection& c = live->c;
+    auto executor = c.socket.get_executor();
+    auto body = detected ? serve_http1(c, {}) : serve_detected(c);
+    asio::co_spawn(
+        executor, std::move(body),
+        asio::bind_cancellation_slot(
+            c.stop.slot(), [live = std::move(live)](std::exception_ptr failure, bool idle) mutable {
+                live->c.stop.slot().clear();
+                if (failure) {
+                    // Once stopped (client gone, time-out), the protocol code may end on a
+                    // cancelled wait.
+                    if (live->c.stopped || live->c.watchdog.expired()) return;
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                        GATRIX_ERROR(LOG_TARGET, "Connection failed: {}", e.what());
+                    } catch (...) {
+                        GATRIX_ERROR(LOG_TARGET, "Connection failed with an unknown exception");
+                    }
+                    return;
+                }
+                if (idle && !live->c.stopped) park(std::move(live));
+            }));
 }
 
 }  // namespace
@@ -210,39 +277,31 @@ std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerContext> context) {
-    const metrics::GaugeHold open_connection(metrics::GaugeHold::Kind::OpenConnection);
+void start_connection(Socket socket, std::shared_ptr<const ServerContext> context,
+                      std::function<void()> on_end) {
     try {
-        auto executor = socket.get_executor();
-        Connection c{std::move(socket), Watchdog(executor), std::move(context), nullptr, {}, false};
+        const auto executor = socket.get_executor();
+        auto live = std::make_shared<LiveConnection>(executor, std::move(socket), std::move(context),
+                                                     std::move(on_end));
+        Connection& c = live->c;
         // Known to the listener while it lives, so that a shutdown can reach it.
-        auto& tracker = *c.context->tracker;
-        c.link = tracker.add(c.socket);
-        struct Unlink {
-            Tracker& tracker;
-            std::shared_ptr<Tracker::Link>& link;
-            ~Unlink() { tracker.remove(link); }
-        } unlink{tracker, c.link};
+        c.link = c.context->tracker->add(c.socket);
         // Until the first request head is complete the head time-out runs from the accept.
         c.watchdog.arm(c.context->limits.head_timeout);
         c.watchdog.start(c.socket, c.stop);
-        std::exception_ptr failure;
-        try {
-            co_await asio::co_spawn(executor, serve_detected(c),
-                                    asio::bind_cancellation_slot(c.stop.slot(), asio::use_awaitable));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        c.watchdog.stop();
-        boost::system::error_code ignored;
-        c.socket.close(ignored);
-        // Once stopped (client gone, time-out), the protocol code may end on a cancelled wait.
-        if (failure && !c.stopped && !c.watchdog.expired()) std::rethrow_exception(failure);
+        run_protocol(std::move(live), false);
     } catch (const std::exception& e) {
         GATRIX_ERROR(LOG_TARGET, "Connection failed: {}", e.what());
-    } catch (...) {
-        GATRIX_ERROR(LOG_TARGET, "Connection failed with an unknown exception");
     }
+}
+
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerContext> context) {
+    auto ended =
+        std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
+    start_connection(std::move(socket), std::move(context), [weak = std::weak_ptr(ended)] {
+        if (auto timer = weak.lock()) timer->cancel();
+    });
+    co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace gatrix::http::detail

@@ -3,6 +3,7 @@
 // protocol it speaks. Included only by the server's own .cpp files (and fuzz harnesses).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -143,7 +144,10 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// The connection as the protocol code sees it. Lives in the connection's coroutine frame.
+class H1Session;
+
+// The connection as the protocol code sees it. Owned by the connection's own record while it
+// lives (on the heap, so that an idle HTTP/1.1 connection needs no coroutine to hold it).
 struct Connection {
     Socket socket;
     Watchdog watchdog;
@@ -152,7 +156,8 @@ struct Connection {
     // Cancels what the protocol coroutine awaits (terminal): emitted when the client has gone
     // while an answer is worked out, or when the watchdog closes the connection.
     boost::asio::cancellation_signal stop;
-    bool stopped = false;  // `stop` was emitted: the protocol's coroutine may end with an error
+    bool stopped = false;           // `stop` was emitted: the protocol's coroutine may end with an error
+    std::shared_ptr<H1Session> h1;  // the HTTP/1.1 side, kept between requests
 };
 
 // Whether the coroutine whose cancellation state this is has been asked to stop.
@@ -180,12 +185,22 @@ std::string peer_text(const Socket& socket);
 // Splits a request target into its path (before '?').
 std::string_view path_of(std::string_view target);
 
-// Serves one accepted connection to its end: detects the protocol from the first bytes, then
-// runs HTTP/1.1 or HTTP/2. Never throws.
+// Serves one accepted connection to its end on the socket's executor: detects the protocol from
+// the first bytes, then runs HTTP/1.1 or HTTP/2. While an HTTP/1.1 connection waits for its next
+// request it holds no coroutine, only a pending read. `on_end`, when given, runs once the
+// connection has ended. Never throws.
+void start_connection(Socket socket, std::shared_ptr<const ServerContext> context,
+                      std::function<void()> on_end = {});
+// The same as a coroutine that completes once the connection has ended.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const ServerContext> context);
 
 // The protocol sides; `already_read` holds the bytes consumed while detecting the protocol.
-boost::asio::awaitable<void> serve_http1(Connection& connection, std::string already_read);
 boost::asio::awaitable<void> serve_http2(Connection& connection, std::string already_read);
+// Serves HTTP/1.1 requests until the connection ends (false) or waits idle for the next one
+// (true). The owner then reads the next bytes into `http1_idle_buffer`, reports them with
+// `http1_idle_read` and calls this again (`already_read` empty).
+boost::asio::awaitable<bool> serve_http1(Connection& connection, std::string already_read);
+boost::asio::mutable_buffer http1_idle_buffer(Connection& connection);
+void http1_idle_read(Connection& connection, std::size_t n);
 
 }  // namespace gatrix::http::detail
