@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "http/h1_session.hpp"
 
@@ -93,23 +95,30 @@ void H1Session::watch_client() {
         return;
     }
     watch_->active = true;
-    arm_watch();
+    // Armed from the next turn of the event loop: an answer worked out at once (a health check,
+    // a refusal) needs no watch, and arming costs a read attempt on the socket.
+    asio::post(c_.socket.get_executor(), [watch = watch_, generation = watch_->generation] {
+        if (watch->session && watch->active && watch->generation == generation) watch->session->arm_watch();
+    });
 }
 
 void H1Session::stop_watching() {
     if (!watch_->active) return;
     watch_->active = false;
     ++watch_->generation;
+    if (!std::exchange(watch_->armed, false)) return;
     boost::system::error_code ignored;
-    c_.socket.cancel(ignored);  // the pending wait; nothing else runs on the socket meanwhile
+    c_.socket.cancel(ignored);  // the pending peek; nothing else runs on the socket meanwhile
 }
 
 void H1Session::arm_watch() {
+    watch_->armed = true;
     // A one-byte peek, not a readiness wait: Asio re-registers the socket with epoll for every
     // wait, while a read queued on a socket just drained costs no system call at all.
     c_.socket.async_receive(
         asio::buffer(&watch_->peeked, 1), Socket::message_peek,
         [watch = watch_, generation = watch_->generation](const boost::system::error_code& ec, std::size_t) {
+            if (watch->generation == generation) watch->armed = false;
             if (!watch->session || ec == asio::error::operation_aborted) return;
             // An end of stream seen here is reported by the reactor once: remember it even when
             // the answer is done meanwhile, or the next read would wait for it in vain.

@@ -58,6 +58,7 @@ asio::mutable_buffer H1Session::idle_buffer() {
     // connections open and idle for long. (A readiness wait would hold none, but Asio
     // re-registers the socket with epoll for each wait: a system call per request.)
     if (buffer_.capacity() > IDLE_READ_BYTES) buffer_.shrink_to_fit();
+    std::string().swap(head_);
     return buffer_.prepare(IDLE_READ_BYTES);
 }
 

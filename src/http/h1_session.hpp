@@ -75,11 +75,12 @@ private:
         H1Session* session = nullptr;
         unsigned generation = 0;  // a wait of an earlier generation finds nothing to do
         bool active = false;
-        char peeked = 0;  // where the watch's peek puts its byte
+        bool armed = false;  // a peek is pending on the socket
+        char peeked = 0;     // where the watch's peek puts its byte
     };
     // Shared with the pending wait, whose completion may run after the session has ended.
     std::shared_ptr<Watch> watch_;
-    std::string head_;  // the response head being written; its capacity is kept across requests
+    std::string head_;  // the response head being written; its capacity is kept while requests follow
 };
 
 }  // namespace gatrix::http::detail
