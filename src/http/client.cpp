@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -105,28 +106,35 @@ std::expected<Destination, HttpError> cached_destination(const std::string& url)
 std::expected<OutgoingRequest, HttpError> build_request(std::string_view method, const std::string& url,
                                                         const Destination& d, const Headers& headers,
                                                         std::string body) {
-    OutgoingRequest request;
-    request.version(11);
-    request.target(d.target);
-    const beast::http::verb verb = beast::http::string_to_verb(method);
-    if (verb != beast::http::verb::unknown)
-        request.method(verb);
-    else if (text::is_token(method))  // a method is a token, like a header name
-        request.method_string(method);
-    else
+    // A method is a token, like a header name.
+    if (!text::is_token(method))
         return std::unexpected(HttpError{fmt::format("request to {} not sent: invalid method", url)});
-    for (const auto& h : headers)
+    std::size_t size = method.size() + d.target.size() + d.host_header.size() + 64;
+    for (const auto& h : headers) {
         if (!text::is_token(h.name) || !is_valid_value(h.value))
             return std::unexpected(
                 HttpError{fmt::format("request to {} not sent: invalid header {:?}", url, h.name)});
-    if (!find_header(headers, "host")) request.set(beast::http::field::host, d.host_header);
+        size += h.name.size() + h.value.size() + 4;
+    }
+    OutgoingRequest request;
+    std::string& head = request.head;
+    head.reserve(size);
+    head.append(method).append(" ").append(d.target).append(" HTTP/1.1\r\n");
+    if (!find_header(headers, "host")) head.append("Host: ").append(d.host_header).append("\r\n");
     for (const auto& h : headers) {
         // The body's framing is computed here, never taken from the caller.
         if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
-        request.insert(h.name, h.value);
+        head.append(h.name).append(": ").append(h.value).append("\r\n");
     }
-    request.body() = std::move(body);
-    request.prepare_payload();
+    // An empty body goes without a length where the method has no body by nature (GET, DELETE,
+    // ...), and with "0" where a body is expected.
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH" || method == "OPTIONS") {
+        head.append("Content-Length: ");
+        fmt::format_to(std::back_inserter(head), "{}", body.size());
+        head.append("\r\n");
+    }
+    head.append("\r\n");
+    request.body = std::move(body);
     return request;
 }
 

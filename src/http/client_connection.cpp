@@ -12,13 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "http/client_tls.hpp"
@@ -130,6 +131,44 @@ private:
 }  // namespace
 
 namespace client_detail {
+
+void ResponseParser::on_request_impl(bhttp::verb, string_view, string_view, int, error_code& ec) {
+    ec = bhttp::error::bad_version;  // a response parser never sees a request line
+}
+
+void ResponseParser::on_response_impl(int code, string_view, int, error_code&) {
+    status_ = static_cast<unsigned>(code);
+    headers_.reserve(16);
+}
+
+void ResponseParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code&) {
+    headers_.push_back(Header{std::string(name), std::string(value)});
+}
+
+void ResponseParser::on_header_impl(error_code&) {}
+
+void ResponseParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
+
+std::size_t ResponseParser::on_body_impl(string_view body, error_code& ec) {
+    if (!body_data_) {
+        ec = bhttp::error::need_buffer;
+        return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_room_);
+    std::memcpy(body_data_, body.data(), n);
+    body_data_ += n;
+    body_room_ -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+}
+
+void ResponseParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+    return on_body_impl(body, ec);
+}
+
+void ResponseParser::on_finish_impl(error_code&) {}
 
 std::string format_timeout(std::chrono::milliseconds timeout) {
     auto ms = timeout.count();
@@ -280,7 +319,8 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
     auto& t = *transport_;
     AnyStream stream(t);
     t.tcp().expires_at(deadline_);
-    auto [write_ec, written] = co_await bhttp::async_write(stream, request, use_tuple);
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(request.head), asio::buffer(request.body)};
+    auto [write_ec, written] = co_await asio::async_write(stream, wire, use_tuple);
     boost::system::error_code ec = write_ec;
     if (ec) {
         if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
@@ -303,15 +343,12 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
         }
         saw_head = true;
         // Interim answers (103 Early Hints and the like) precede the real one.
-        unsigned code = parser_->get().result_int();
+        unsigned code = parser_->status();
         if (code >= 200 || code == 101 || code < 100) break;
     }
 
-    const auto& head = parser_->get();
-    status_ = head.result_int();
-    headers_.clear();
-    for (const auto& field : head)
-        headers_.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    status_ = parser_->status();
+    headers_ = std::move(parser_->headers());
     if (parser_->is_done()) end_body();
     co_return std::expected<void, HttpError>{};
 }
@@ -330,9 +367,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
     if (failure_) co_return std::unexpected(*failure_);
     auto& t = *transport_;
     for (;;) {
-        auto& body = parser_->get().body();
-        body.data = data;
-        body.size = capacity;
+        parser_->set_body_buffer(data, capacity);
         t.tcp().expires_at(deadline_);
         AnyStream stream(t);
         auto [e, n] = co_await bhttp::async_read_some(stream, t.buffer, *parser_, use_tuple);
@@ -344,7 +379,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
             ec = {};
             parser_->put_eof(ec);
         }
-        std::size_t filled = capacity - parser_->get().body().size;
+        std::size_t filled = capacity - parser_->body_room();
         if (ec) {
             t.close();
             if (ec == beast::error::timeout || past_deadline())

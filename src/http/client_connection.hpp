@@ -19,10 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
@@ -44,8 +41,45 @@ namespace gatrix::http::client_detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
-using OutgoingRequest = beast::http::request<beast::http::string_body>;
-using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
+// A request as it goes on the wire: the head (request line, fields, blank line) built once, and
+// the body, written together in one gathering write.
+struct OutgoingRequest {
+    std::string head;
+    std::string body;
+};
+// Parses a response head straight into Headers (no intermediate field container) and hands body
+// bytes to the buffer set with `set_body_buffer`, as much as fits; when it is full, parsing stops
+// with `need_buffer` until a new one is set. One parser per response (Beast parsers are
+// single-use).
+class ResponseParser final : public beast::http::basic_parser<false> {
+public:
+    unsigned status() const { return status_; }
+    Headers& headers() { return headers_; }
+    void set_body_buffer(char* data, std::size_t size) {
+        body_data_ = data;
+        body_room_ = size;
+    }
+    std::size_t body_room() const { return body_room_; }
+
+private:
+    using error_code = beast::error_code;
+    using string_view = beast::string_view;
+
+    void on_request_impl(beast::http::verb, string_view, string_view, int, error_code& ec) override;
+    void on_response_impl(int code, string_view, int, error_code& ec) override;
+    void on_field_impl(beast::http::field, string_view name, string_view value, error_code& ec) override;
+    void on_header_impl(error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override;
+    std::size_t on_body_impl(string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+    void on_finish_impl(error_code& ec) override;
+
+    unsigned status_ = 0;
+    Headers headers_;
+    char* body_data_ = nullptr;
+    std::size_t body_room_ = 0;
+};
 
 // Where a request goes, taken apart once from its URL.
 struct Destination {
