@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t READ_BYTES = 4096;
 constexpr std::size_t IDLE_READ_BYTES = 512;
+constexpr std::size_t HEAD_BYTES = 512;
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
@@ -229,6 +230,7 @@ asio::awaitable<bool> H1Session::write_all(std::string_view first, std::string_v
 
 void H1Session::start_head(unsigned status, const Headers& headers) {
     head_.clear();
+    head_.reserve(HEAD_BYTES);  // once per request at most: an idle connection gives it back
     head_.append("HTTP/1.1 ");
     append_number(head_, status);
     head_.push_back(' ');
