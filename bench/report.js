@@ -16,6 +16,7 @@ const SCENARIOS = [
   { key: 'health_h1', title: 'GET /health, HTTP/1.1', cpu: 1.0, rps: 1.0 },
   { key: 'health_h2', title: 'GET /health, HTTP/2', cpu: 1.0, rps: 1.0 },
   { key: 'forward', title: '4 KB chat completion forwarded', cpu: 2.0, rps: 0.5 },
+  { key: 'forward_info', title: '4 KB chat completion forwarded, log level info' },
   { key: 'local', title: '4 KB chat completion answered locally', cpu: 2.0 },
   { key: 'stream', title: 'streaming relay, 50 events', rps: 1.0 },
   { key: 'responses', title: 'streamed /v1/responses relayed, 50 events', rps: 1.0 },
@@ -82,6 +83,16 @@ for (const s of SCENARIOS) {
   }
   if (s.rps !== undefined) {
     goal(`${s.title}: throughput >= ${s.rps.toFixed(1)}x nginx`, ratio(g.rps, n.rps), g.rps / n.rps >= s.rps);
+  }
+}
+
+// Logging at the default level may cost at most a tenth more CPU per forwarded request.
+{
+  const warn = figures('forward', 'gatrix');
+  const info = figures('forward_info', 'gatrix');
+  if (warn.rounds && info.rounds) {
+    goal('forwarded at log level info: CPU per request <= 1.1x the same at warn', ratio(info.cpu, warn.cpu),
+      info.cpu / warn.cpu <= 1.1);
   }
 }
 

@@ -29,10 +29,19 @@ struct LineQueue::Shared {
     std::uint64_t written_total = 0;  // of those, lines handed to the sink
     std::uint64_t dropped = 0;
     std::uint64_t dropped_reported = 0;
+    unsigned flushing = 0;  // callers waiting in flush: the writer makes no pause
     bool stopping = false;
     bool abandon = false;
     bool done = false;
 };
+
+namespace {
+
+// After each pass the writer waits this long before the next one, so that under load it wakes a
+// few hundred times a second, not once per line, and writes many lines with one system call.
+constexpr auto BATCH_PAUSE = std::chrono::milliseconds(2);
+
+}  // namespace
 
 LineQueue::LineQueue(Sink sink, std::string name, bool colours, std::size_t capacity)
     : shared_(std::make_shared<Shared>(std::move(sink), std::move(name), colours, capacity)) {
@@ -61,8 +70,12 @@ LineQueue::Pushed LineQueue::push(std::string&& line, Clock::time_point stamp) {
 bool LineQueue::flush(std::chrono::milliseconds patience) {
     std::unique_lock lock(shared_->mutex);
     const std::uint64_t target = shared_->queued_total;
-    return shared_->progress.wait_for(lock, patience,
-                                      [&] { return shared_->written_total >= target || shared_->done; });
+    ++shared_->flushing;
+    shared_->wake.notify_one();
+    const bool written = shared_->progress.wait_for(
+        lock, patience, [&] { return shared_->written_total >= target || shared_->done; });
+    --shared_->flushing;
+    return written;
 }
 
 void LineQueue::stop(std::chrono::milliseconds patience) {
@@ -99,7 +112,22 @@ void LineQueue::run(const std::shared_ptr<Shared>& shared) {
         shared->dropped_reported = shared->dropped;
         lock.unlock();
 
-        for (const auto& item : batch) shared->sink(item.line, item.stamp);
+        // Lines of one day go to the sink together (one write); a batch that spans midnight
+        // is cut there, since the day chooses the file.
+        std::string joined;
+        for (std::size_t i = 0; i < batch.size();) {
+            const std::int64_t day = utc_day(batch[i].stamp);
+            std::size_t end = i + 1;
+            while (end < batch.size() && utc_day(batch[end].stamp) == day) ++end;
+            if (end == i + 1) {
+                shared->sink(batch[i].line, batch[i].stamp);
+            } else {
+                joined.clear();
+                for (std::size_t j = i; j < end; ++j) joined += batch[j].line;
+                shared->sink(joined, batch[end - 1].stamp);
+            }
+            i = end;
+        }
         if (newly_dropped != 0) {
             const auto now = Clock::now();
             shared->sink(format_line(now, Level::Warn, 0, "gatrix::log",
@@ -114,6 +142,7 @@ void LineQueue::run(const std::shared_ptr<Shared>& shared) {
         shared->written_total += written;
         shared->progress.notify_all();
         if (last) break;
+        shared->wake.wait_for(lock, BATCH_PAUSE, [&] { return shared->stopping || shared->flushing > 0; });
     }
     shared->done = true;
     lock.unlock();

@@ -21,7 +21,8 @@ class LineQueue {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = 128'000;
 
-    // Writes one whole line; called on the queue's thread only.
+    // Writes whole lines (one or several, each with its line feed); called on the queue's
+    // thread only.
     using Sink = std::function<void(std::string_view line, Clock::time_point stamp)>;
 
     enum class Pushed { Queued, Dropped, Stopped };

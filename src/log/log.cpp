@@ -42,9 +42,9 @@ void publish(std::unique_ptr<Outputs> outputs) {
 std::mutex console_mutex;
 std::mutex sink_mutex;
 
-// One write per line (retried only when partial) so that lines reach a pipe or file whole and at
-// once, whatever stdio would buffer. Called by the console's writer thread, and by any thread
-// once that writer has stopped; the lock keeps the two from interleaving.
+// One write per batch of whole lines (retried only when partial) so that lines reach a pipe or
+// file whole and at once, whatever stdio would buffer. Called by the console's writer thread, and by any
+// thread once that writer has stopped; the lock keeps the two from interleaving.
 void write_console(std::string_view line) {
     std::lock_guard lock(console_mutex);
     while (!line.empty()) {

@@ -71,10 +71,10 @@ struct fmt::formatter<gatrix::log::Field> : fmt::formatter<std::string_view> {
     }
 };
 
-#define GATRIX_LOG(level, target, ...)                                                   \
-    do {                                                                                 \
-        if (::gatrix::log::enabled((level), (target)))                                   \
-            ::gatrix::log::write((level), (target), ::fmt::format(__VA_ARGS__));         \
+#define GATRIX_LOG(level, target, ...)                                           \
+    do {                                                                         \
+        if (::gatrix::log::enabled((level), (target)))                           \
+            ::gatrix::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define GATRIX_TRACE(target, ...) GATRIX_LOG(::gatrix::log::Level::Trace, target, __VA_ARGS__)
 #define GATRIX_DEBUG(target, ...) GATRIX_LOG(::gatrix::log::Level::Debug, target, __VA_ARGS__)

@@ -71,6 +71,27 @@ TEST(FileWriter, StopWritesOutTheQueueInOrder) {
     EXPECT_EQ((*writer)->dropped(), 0u);
 }
 
+// The writer hands lines over in batches; a batch that spans midnight still puts each line in
+// its own day's file.
+TEST(FileWriter, BatchedLinesAcrossMidnightGoToTheirOwnDay) {
+    TempDir dir;
+    const std::string prefix = (dir.path() / "w.log").string();
+    auto writer = FileWriter::start(prefix, false);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    const auto evening = sys_days{year{2025} / January / 15} + hours{23} + minutes{59} + seconds{59};
+    const auto night = sys_days{year{2025} / January / 16} + microseconds{1};
+    std::string before, after;
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        const bool late = i >= 100;
+        ASSERT_TRUE((*writer)->push(line, late ? night : evening));
+        (late ? after : before) += line;
+    }
+    (*writer)->stop(seconds(5));
+    EXPECT_EQ(read_file(daily_file_name(prefix, evening)), before);
+    EXPECT_EQ(read_file(daily_file_name(prefix, night)), after);
+}
+
 TEST(FileWriter, FullQueueDropsNewLinesAndCountsThem) {
     TempDir dir;
     const std::string prefix = (dir.path() / "w.log").string();
