@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,8 @@ struct LineQueue::Shared {
     std::uint64_t written_total = 0;  // of those, lines handed to the sink
     std::uint64_t dropped = 0;
     std::uint64_t dropped_reported = 0;
-    unsigned flushing = 0;  // callers waiting in flush: the writer makes no pause
+    unsigned flushing = 0;        // callers waiting in flush: the writer makes no pause
+    bool writer_waiting = false;  // the writer sleeps until lines come: the next push wakes it
     bool stopping = false;
     bool abandon = false;
     bool done = false;
@@ -53,6 +55,7 @@ LineQueue::~LineQueue() {
 }
 
 LineQueue::Pushed LineQueue::push(std::string&& line, Clock::time_point stamp) {
+    bool wake = false;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopping) return Pushed::Stopped;
@@ -62,8 +65,11 @@ LineQueue::Pushed LineQueue::push(std::string&& line, Clock::time_point stamp) {
         }
         shared_->queue.push_back({std::move(line), stamp});
         ++shared_->queued_total;
+        // Only a sleeping writer is woken, once: a busy or pausing one takes the line on its
+        // next pass. (Each wake is a system call on both sides.)
+        wake = std::exchange(shared_->writer_waiting, false);
     }
-    shared_->wake.notify_one();
+    if (wake) shared_->wake.notify_one();
     return Pushed::Queued;
 }
 
@@ -102,7 +108,9 @@ void LineQueue::run(const std::shared_ptr<Shared>& shared) {
     std::deque<Shared::Item> batch;
     std::unique_lock lock(shared->mutex);
     for (;;) {
+        shared->writer_waiting = true;
         shared->wake.wait(lock, [&] { return !shared->queue.empty() || shared->stopping; });
+        shared->writer_waiting = false;
         if (shared->abandon) break;
         // Once stopping, the last pass is the one that finds the queue empty; it still reports
         // lines dropped since the previous pass.
