@@ -89,9 +89,7 @@ asio::awaitable<H1Session::Relay> H1Session::pump(BodySource& source, bool chunk
 
 void H1Session::watch_client() {
     if (peer_done_) {
-        // The client has already ended its side: nothing to wait for.
-        client_gone_ = c_.stopped = true;
-        c_.stop.emit(asio::cancellation_type::terminal);
+        client_left();  // it had already ended its side: nothing to wait for
         return;
     }
     watch_->active = true;
@@ -143,12 +141,16 @@ void H1Session::client_readable() {
         }
         if (ec) {
             peer_done_ = true;
-            client_gone_ = c_.stopped = true;
-            c_.stop.emit(asio::cancellation_type::terminal);
+            client_left();
             return;
         }
         buffer_.commit(n);
     }
+}
+
+void H1Session::client_left() {
+    client_gone_ = c_.stopped = true;
+    c_.stop.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace gatrix::http::detail

@@ -129,7 +129,7 @@ asio::awaitable<bool> H1Session::run() {
 asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
     // A keep-alive connection may wait `idle_timeout` for its next request; once the request's
     // first byte is in, the whole head must follow within `head_timeout`.
-    bool started = buffer_.size() > 0;
+    const bool started = buffer_.size() > 0;
     c_.watchdog.arm(started ? limits_.head_timeout : limits_.idle_timeout);
     // Waiting for a request with nothing of it read is the idle wait: the connection's owner
     // does it without this coroutine (see idle_buffer).
@@ -154,10 +154,6 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
             co_return Read::Closed;
         }
         buffer_.commit(n);
-        if (!started) {
-            started = true;
-            c_.watchdog.arm(limits_.head_timeout);
-        }
     }
 }
 

@@ -61,6 +61,8 @@ private:
     void stop_watching();
     void arm_watch();
     void client_readable();
+    // Cancels the work for the answer through the connection's `stop`.
+    void client_left();
 
     void start_head(unsigned status, const Headers& headers);
 
