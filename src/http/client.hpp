@@ -67,6 +67,12 @@ public:
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_text(std::size_t limit = NO_LIMIT);
     // The next piece of the body as it arrives; std::nullopt once the body has ended.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+    // The next piece of the body when it can be had from bytes already read, without waiting
+    // (and only when the connection's operations run on the caller's thread); std::nullopt
+    // otherwise, and next_chunk then reads it.
+    std::optional<std::string> take_buffered();
+    // True once the whole body has been read.
+    bool body_ended() const;
 
 private:
     friend class Client;

@@ -393,6 +393,27 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
     }
 }
 
+std::size_t ClientConnection::take_buffered(char* data, std::size_t capacity) {
+    if (body_ended_ || failure_ || !transport_) return 0;
+    auto& t = *transport_;
+    parser_->set_body_buffer(data, capacity);
+    while (t.buffer.size() > 0 && parser_->body_room() > 0 && !parser_->is_done()) {
+        boost::system::error_code ec;
+        const std::size_t used = parser_->put(t.buffer.data(), ec);
+        t.buffer.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) break;
+        if (ec) {
+            t.close();
+            failure_ = io_error("reading the response body", ec);
+            return 0;  // the next read reports it
+        }
+        if (used == 0) break;
+    }
+    const std::size_t filled = capacity - parser_->body_room();
+    if (parser_->is_done()) end_body();  // `t` may be parked now
+    return filled;
+}
+
 asio::awaitable<std::expected<void, HttpError>> ClientConnection::read_rest(std::string& out) {
     if (auto length = parser_->content_length())
         out.reserve(out.size() +

@@ -190,6 +190,9 @@ public:
     // any arrived; 0 once the body has ended.
     boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_piece(char* data,
                                                                              std::size_t capacity);
+    // Like read_piece, but from the bytes already read only, without waiting: 0 when they hold
+    // no body byte (or the body has ended or failed).
+    std::size_t take_buffered(char* data, std::size_t capacity);
     // Appends the rest of the body to `out`.
     boost::asio::awaitable<std::expected<void, HttpError>> read_rest(std::string& out);
 

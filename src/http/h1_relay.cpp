@@ -1,6 +1,7 @@
 // Watching the HTTP/1.1 client while its answer is produced: a client that leaves is noticed
 // while the handler runs or the source is still producing. Streamed bodies: each piece is
-// written before the next is pulled.
+// written before the next is pulled; a piece at hand goes out with the head, and the last piece
+// with the end of the body.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,6 +13,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "http/h1_session.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+constexpr std::string_view CRLF_LAST_CHUNK = "\r\n0\r\n\r\n";
 constexpr std::size_t WATCH_READ_BYTES = 4096;
 
 }  // namespace
@@ -33,9 +36,35 @@ asio::awaitable<std::optional<Response>> H1Session::handle(Request request) {
     // that work (the local model's call, the upstream exchange) instead of leaving it to finish.
     watch_client();
     Response response = co_await call_handler(c_.context->handler, std::move(request));
-    stop_watching();
+    // A streamed answer keeps the watch through its relay: re-arming it costs a system call.
+    if (!response.stream || client_gone_) stop_watching();
     if (client_gone_) co_return std::nullopt;
     co_return response;
+}
+
+asio::awaitable<bool> H1Session::write_piece(std::string_view head, std::string_view data, bool chunked,
+                                             bool last) {
+    std::array<char, 20> size_line;
+    std::array<asio::const_buffer, 4> buffers;
+    std::size_t count = 0;
+    if (!head.empty()) buffers[count++] = asio::buffer(head);
+    if (!chunked) {
+        if (!data.empty()) buffers[count++] = asio::buffer(data);
+    } else if (!data.empty()) {
+        auto end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        buffers[count++] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
+        buffers[count++] = asio::buffer(data);
+        buffers[count++] = asio::buffer(last ? CRLF_LAST_CHUNK : CRLF);
+    } else if (last) {
+        buffers[count++] = asio::buffer(LAST_CHUNK);
+    }
+    c_.watchdog.arm(limits_.idle_timeout);
+    auto [ec, n] = co_await asio::async_write(c_.socket, std::span(buffers.data(), count),
+                                              asio::as_tuple(asio::use_awaitable));
+    c_.watchdog.disarm();
+    co_return !ec;
 }
 
 asio::awaitable<H1Session::Relay> H1Session::relay(BodySource& source, bool chunked) {
@@ -48,7 +77,6 @@ asio::awaitable<H1Session::Relay> H1Session::relay(BodySource& source, bool chun
 }
 
 asio::awaitable<H1Session::Relay> H1Session::pump(BodySource& source, bool chunked) {
-    std::array<char, 20> size_line;
     for (;;) {
         std::expected<std::optional<std::string>, std::string> piece;
         try {
@@ -61,33 +89,21 @@ asio::awaitable<H1Session::Relay> H1Session::pump(BodySource& source, bool chunk
         if (!piece) co_return Relay::SourceFailed;
         if (!*piece) {
             if (!chunked) co_return Relay::Complete;
-            const bool sent = co_await write_all(LAST_CHUNK);
+            const bool sent = co_await write_piece({}, {}, chunked, true);
             co_return sent ? Relay::Complete : Relay::WriteFailed;
         }
         const std::string& data = **piece;
         if (data.empty()) continue;  // an empty chunk would end the body
-        bool sent = false;
-        if (chunked) {
-            auto end =
-                std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
-            *end++ = '\r';
-            *end++ = '\n';
-            const std::array<asio::const_buffer, 3> buffers{
-                asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
-                asio::buffer(data), asio::buffer(CRLF)};
-            c_.watchdog.arm(limits_.idle_timeout);
-            auto [ec, n] =
-                co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
-            c_.watchdog.disarm();
-            sent = !ec;
-        } else {
-            sent = co_await write_all(data);
-        }
+        // A source that knows this was its last piece: the end of the body goes with it.
+        const bool last = source.at_end();
+        const bool sent = co_await write_piece({}, data, chunked, last);
         if (!sent) co_return Relay::WriteFailed;
+        if (last) co_return Relay::Complete;
     }
 }
 
 void H1Session::watch_client() {
+    if (watch_->active) return;  // kept from the handler's run
     if (peer_done_) {
         client_left();  // it had already ended its side: nothing to wait for
         return;

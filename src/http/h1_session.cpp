@@ -117,8 +117,9 @@ asio::awaitable<bool> H1Session::run() {
         // A server winding down takes no further request on this connection.
         if (c_.context->tracker->draining()) keep_alive = false;
         const bool went_on = co_await answer(response, parser, head_only, keep_alive);
+        stop_watching();  // still on when a streamed answer was not relayed
         response.stream.reset();
-        if (!went_on) co_return false;
+        if (!went_on || client_gone_) co_return false;
         if (!keep_alive || c_.context->tracker->draining()) {
             if (too_large) co_await linger();
             co_return false;
@@ -269,8 +270,17 @@ asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParse
             co_await write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
         co_return sent;
     }
-    const bool sent = co_await write_all(head_);
-    if (!sent) co_return false;
+    // A first piece already at hand goes out with the head (and, when it is the whole body, the
+    // end of the body too).
+    if (auto first = response.stream->take_ready()) {
+        const bool last = response.stream->at_end();
+        const bool sent = co_await write_piece(head_, *first, !http10, last);
+        if (!sent) co_return false;
+        if (last) co_return !client_gone_;
+    } else {
+        const bool sent = co_await write_all(head_);
+        if (!sent) co_return false;
+    }
     const Relay end = co_await relay(*response.stream, !http10);
     co_return end == Relay::Complete;
 }

@@ -54,6 +54,10 @@ private:
     // Streams the body of `response` (its head already written); see h1_relay.cpp.
     boost::asio::awaitable<Relay> relay(BodySource& source, bool chunked);
     boost::asio::awaitable<Relay> pump(BodySource& source, bool chunked);
+    // One write of `head` (may be empty), the piece `data` (chunk-framed when `chunked`) and,
+    // when `last`, the end of a chunked body.
+    boost::asio::awaitable<bool> write_piece(std::string_view head, std::string_view data, bool chunked,
+                                             bool last);
     // While an answer is worked out or streamed, the client socket is watched by a readiness
     // wait (a completion handler, no coroutine): bytes the client pipelines meanwhile are kept
     // for the next request, and its leaving cancels the work through the connection's `stop`.

@@ -44,6 +44,13 @@ public:
     // A pending call is cancelled (terminal cancellation) when the client goes away, so it must
     // wait only on operations that honour cancellation. Empty pieces are skipped.
     virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+    // A piece that is already at hand (arrived with what was read before), taken without
+    // waiting; std::nullopt when there is none. Lets the connection send it with the response
+    // head in one write.
+    virtual std::optional<std::string> take_ready() { return std::nullopt; }
+    // True once the source knows that no piece follows (next() would end at once): the last
+    // piece and the end of the body can then go out in one write.
+    virtual bool at_end() const { return false; }
 };
 
 struct Response {

@@ -22,6 +22,8 @@ public:
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
         return inner_->next();
     }
+    std::optional<std::string> take_ready() override { return inner_->take_ready(); }
+    bool at_end() const override { return inner_->at_end(); }
 
 private:
     metrics::RequestScope metered_;

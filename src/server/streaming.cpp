@@ -36,6 +36,12 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> U
     }
 }
 
+std::optional<std::string> UpstreamRelay::take_ready() {
+    auto piece = upstream_.take_buffered();
+    if (piece) relayed_ += piece->size();
+    return piece;
+}
+
 http::Response event_stream_headers() {
     http::Response response;
     response.headers = {

@@ -42,6 +42,8 @@ class UpstreamRelay final : public http::BodySource {
 public:
     explicit UpstreamRelay(http::ClientResponse upstream) : upstream_(std::move(upstream)) {}
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override;
+    std::optional<std::string> take_ready() override;
+    bool at_end() const override { return upstream_.body_ended(); }
 
 private:
     http::ClientResponse upstream_;
