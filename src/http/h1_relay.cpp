@@ -51,7 +51,8 @@ asio::awaitable<bool> H1Session::write_piece(std::string_view head, std::string_
     if (!chunked) {
         if (!data.empty()) buffers[count++] = asio::buffer(data);
     } else if (!data.empty()) {
-        auto end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
+        auto end =
+            std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
         *end++ = '\r';
         *end++ = '\n';
         buffers[count++] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));

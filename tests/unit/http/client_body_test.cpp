@@ -96,7 +96,8 @@ TEST(HttpClientBody, ReadTextDecodesWhatTheServerSent) {
     }
 }
 
-// The same body in each framing, read whole and piece by piece.
+// The same body in each framing, read whole, piece by piece, and taking what is already read
+// before waiting (the relay's way; only on a context that one thread runs).
 TEST(HttpClientBody, EveryFramingReadsCompletely) {
     const std::string body = "{\"id\":\"x\",\"text\":\"" + std::string(40000, 'a') + "\"}";
     std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -115,16 +116,18 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
         {"chunked", chunked, false},
         {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true},
     };
+    enum class Mode { Whole, Piecewise, BufferedFirst };
     for (const auto& c : cases) {
-        for (bool piecewise : {false, true}) {
-            SCOPED_TRACE(fmt::format("{} {}", c.name, piecewise ? "piece by piece" : "whole"));
-            asio::io_context io;
+        for (Mode mode : {Mode::Whole, Mode::Piecewise, Mode::BufferedFirst}) {
+            SCOPED_TRACE(fmt::format("{} mode {}", c.name, static_cast<int>(mode)));
+            asio::io_context io(1);
             TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
                 while (co_await conn.read_request()) {
                     if (!co_await conn.write(c.reply) || c.close_after) co_return;
                 }
             });
             auto client = make_client();
+            std::size_t taken = 0;
             fake::run(io, [&]() -> asio::awaitable<void> {
                 auto response = co_await client.post(server.url("/"), {}, "");
                 if (!response) {
@@ -132,8 +135,20 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
                     co_return;
                 }
                 std::string got;
-                if (piecewise) {
+                if (mode == Mode::Whole) {
+                    auto all = co_await response->read_all();
+                    got = all.value_or("<error>");
+                } else {
                     for (;;) {
+                        if (mode == Mode::BufferedFirst) {
+                            if (auto ready = response->take_buffered()) {
+                                EXPECT_FALSE(ready->empty());
+                                got += *ready;
+                                ++taken;
+                                continue;
+                            }
+                            if (response->body_ended()) break;
+                        }
                         auto piece = co_await response->next_chunk();
                         if (!piece) {
                             ADD_FAILURE() << piece.error().message;
@@ -143,15 +158,17 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
                         EXPECT_FALSE((*piece)->empty());
                         got += **piece;
                     }
-                } else {
-                    auto all = co_await response->read_all();
-                    got = all.value_or("<error>");
                 }
                 EXPECT_EQ(got.size(), body.size());
                 EXPECT_TRUE(got == body);
+                EXPECT_TRUE(response->body_ended());
                 auto after = co_await response->next_chunk();
                 EXPECT_TRUE(after.has_value() && !after->has_value()) << "the body had ended";
             });
+            // The first read brings more than the head: some of the body is always at hand.
+            if (mode == Mode::BufferedFirst) {
+                EXPECT_GT(taken, 0u);
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 // HTTP/1.1 connection behaviour, driven byte for byte over raw sockets.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -218,6 +219,66 @@ TEST(ServerHttp1, StreamedBodyIsChunkedAndTheConnectionGoesOn) {
     auto after = read_response(client);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "GET /after target=/after size=0 too_large=0 x-test=");
+}
+
+// A source of fixed pieces: the first `ready` of them are at hand before any wait, and when
+// `knows_end` it says so after handing out its last piece.
+class ListSource final : public BodySource {
+public:
+    ListSource(std::vector<std::string> pieces, std::size_t ready, bool knows_end)
+        : pieces_(std::move(pieces)), ready_(ready), knows_end_(knows_end) {}
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+        if (at_ >= pieces_.size()) co_return std::optional<std::string>();
+        co_return pieces_[at_++];
+    }
+    std::optional<std::string> take_ready() override {
+        if (at_ >= ready_ || at_ >= pieces_.size()) return std::nullopt;
+        return pieces_[at_++];
+    }
+    bool at_end() const override { return knows_end_ && at_ >= pieces_.size(); }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t ready_;
+    bool knows_end_;
+    std::size_t at_ = 0;
+};
+
+// However the pieces come (with the head, one by one, with the end of the body), the client
+// reads the same body, properly framed, and the connection goes on.
+TEST(ServerHttp1, StreamedBodyIsTheSameHowEverItsPiecesCome) {
+    const std::vector<std::string> pieces = {"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"};
+    for (const bool http10 : {false, true}) {
+        for (const std::size_t ready : {0u, 1u, 3u}) {
+            for (const bool knows_end : {false, true}) {
+                SCOPED_TRACE(
+                    fmt::format("HTTP/1.{} ready {} knows end {}", http10 ? 0 : 1, ready, knows_end));
+                RunningServer server(streaming_handler(
+                    [&] { return std::make_unique<ListSource>(pieces, ready, knows_end); }));
+                RawClient client(server.port());
+                ASSERT_TRUE(
+                    client.send(fmt::format("GET /stream HTTP/1.{}\r\nHost: x\r\n\r\n", http10 ? 0 : 1)));
+                const std::string whole = pieces[0] + pieces[1] + pieces[2];
+                if (http10) {
+                    // No chunks for HTTP/1.0: the body ends with the connection.
+                    ASSERT_TRUE(client.receive_until("\r\n\r\n"));
+                    EXPECT_TRUE(client.peer_closed(3s));
+                    const std::string& in = client.pending();
+                    EXPECT_EQ(in.substr(in.find("\r\n\r\n") + 4), whole);
+                    continue;
+                }
+                auto streamed = read_response(client);
+                ASSERT_TRUE(streamed);
+                EXPECT_TRUE(streamed->complete);
+                EXPECT_EQ(streamed->body, whole);
+                EXPECT_EQ(header_value(streamed->head, "transfer-encoding"), "chunked");
+                ASSERT_TRUE(client.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+                auto after = read_response(client);
+                ASSERT_TRUE(after);
+                EXPECT_EQ(after->body, "GET /after target=/after size=0 too_large=0 x-test=");
+            }
+        }
+    }
 }
 
 TEST(ServerHttp1, SourceErrorAbortsTheResponseWithoutTheLastChunk) {
