@@ -178,7 +178,8 @@ std::string format_timeout(std::chrono::milliseconds timeout) {
 }
 
 Transport::Transport(asio::any_io_executor strand_executor, asio::ssl::context* tls_context)
-    : strand(std::move(strand_executor)) {
+    : strand(std::move(strand_executor)), deadline_(std::make_shared<Deadline>(strand)) {
+    deadline_->owner = this;
     // Beast sizes each socket read by the buffer's free capacity (512 bytes when empty): start
     // with room for a whole step so a streamed body arrives in few, large pieces.
     buffer.reserve(READ_STEP_BYTES);
@@ -188,9 +189,49 @@ Transport::Transport(asio::any_io_executor strand_executor, asio::ssl::context* 
         plain.emplace(strand);
 }
 
+Transport::~Transport() {
+    deadline_->owner = nullptr;
+    deadline_->timer.cancel();
+}
+
 void Transport::close() noexcept {
     boost::system::error_code ignored;
     tcp().socket().close(ignored);
+}
+
+Transport::Deadline::Deadline(const asio::any_io_executor& executor)
+    : timer(executor, Clock::time_point::max()) {}
+
+void Transport::set_deadline(Clock::time_point deadline) {
+    deadline_->at = deadline;
+    if (!deadline_->waiting) {
+        deadline_->timer.expires_at(deadline);
+        wait(deadline_);
+    } else if (deadline < deadline_->timer.expiry()) {
+        deadline_->timer.expires_at(deadline);  // ends the pending wait, whose completion waits again
+    }
+}
+
+void Transport::clear_deadline() {
+    deadline_->at = Clock::time_point::max();
+    if (deadline_->waiting) deadline_->timer.cancel();
+}
+
+void Transport::wait(const std::shared_ptr<Deadline>& deadline) {
+    deadline->waiting = true;
+    deadline->timer.async_wait([deadline](const boost::system::error_code&) {
+        Deadline& d = *deadline;
+        d.waiting = false;
+        if (!d.owner || d.at == Clock::time_point::max()) return;
+        if (Clock::now() >= d.at) {
+            d.at = Clock::time_point::max();
+            d.owner->close();
+            return;
+        }
+        // Woken at an earlier deadline, or re-armed: wait for the current one.
+        d.timer.expires_at(d.at);
+        wait(deadline);
+    });
 }
 
 }  // namespace client_detail
@@ -284,7 +325,7 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
     if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
     if (aborted_) co_return std::unexpected(aborted_error());
     auto& t = *transport_;
-    t.tcp().expires_at(deadline_);
+    t.set_deadline(deadline_);
     auto [ec, endpoint] = co_await t.tcp().async_connect(*endpoints, use_tuple);
     if (ec) {
         if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
@@ -297,7 +338,7 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
     SSL* ssl = t.tls->native_handle();
     if (auto prepared = prepare_tls_connection(ssl, destination.host, destination.host_is_ip); !prepared)
         co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url_, prepared.error())});
-    t.tcp().expires_at(deadline_);
+    t.set_deadline(deadline_);
     auto [handshake_ec] = co_await t.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (handshake_ec) {
         if (handshake_ec == beast::error::timeout || past_deadline())
@@ -318,7 +359,7 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
     }
     auto& t = *transport_;
     AnyStream stream(t);
-    t.tcp().expires_at(deadline_);
+    t.set_deadline(deadline_);
     const std::array<asio::const_buffer, 2> wire{asio::buffer(request.head), asio::buffer(request.body)};
     auto [write_ec, written] = co_await asio::async_write(stream, wire, use_tuple);
     boost::system::error_code ec = write_ec;
@@ -333,7 +374,7 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
         parser_.emplace();
         parser_->body_limit(boost::none);  // the caller decides how much body it wants
         parser_->header_limit(MAX_RESPONSE_HEAD_BYTES);
-        t.tcp().expires_at(deadline_);
+        t.set_deadline(deadline_);
         auto [e, n] = co_await bhttp::async_read_header(stream, t.buffer, *parser_, use_tuple);
         ec = e;
         if (ec) {
@@ -368,7 +409,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
     auto& t = *transport_;
     for (;;) {
         parser_->set_body_buffer(data, capacity);
-        t.tcp().expires_at(deadline_);
+        t.set_deadline(deadline_);
         AnyStream stream(t);
         auto [e, n] = co_await bhttp::async_read_some(stream, t.buffer, *parser_, use_tuple);
         boost::system::error_code ec = e;

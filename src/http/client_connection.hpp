@@ -96,10 +96,20 @@ struct Destination {
 // ClientConnection while in use, or by the pool while idle.
 struct Transport {
     Transport(asio::any_io_executor strand_executor, asio::ssl::context* tls_context);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
 
     beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
     // Closes the socket at once; pending operations end with an error.
     void close() noexcept;
+    // Once `deadline` has passed the socket is closed, which ends a pending operation with an
+    // error. One timer wait covers a whole exchange, however many reads and writes it takes: a
+    // later deadline than the one the timer waits for only writes a time (the timer, woken at
+    // the earlier one, waits again). Strand only.
+    void set_deadline(Clock::time_point deadline);
+    // No deadline (an idle connection): the wait ends, so that it keeps no work pending.
+    void clear_deadline();
     // False when the idle peer has closed (or sent something unasked): not worth reusing.
     bool looks_alive() noexcept;
 
@@ -112,6 +122,18 @@ struct Transport {
     beast::flat_buffer buffer;
     std::string pool_key;
     Clock::time_point idle_since{};
+
+private:
+    struct Deadline {
+        explicit Deadline(const asio::any_io_executor& executor);
+        asio::steady_timer timer;
+        Clock::time_point at = Clock::time_point::max();
+        bool waiting = false;
+        Transport* owner = nullptr;  // null once the transport is gone
+    };
+    static void wait(const std::shared_ptr<Deadline>& deadline);
+    // Shared with the pending wait, whose completion may come after the transport is gone.
+    std::shared_ptr<Deadline> deadline_;
 };
 
 inline constexpr std::size_t MAX_IDLE_PER_HOST = 32;

@@ -68,7 +68,7 @@ void Pool::give_back(std::unique_ptr<Transport> transport) {
         transport->close();
         return;
     }
-    transport->tcp().expires_never();
+    transport->clear_deadline();
     transport->idle_since = Clock::now();
     std::vector<std::unique_ptr<Transport>> dropped;
     {
