@@ -1,8 +1,6 @@
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "http/client_charset.hpp"
 #include "http/headers.hpp"
 #include "text/ascii.hpp"
+#include "text/icu.hpp"
 
 namespace gatrix::http::client_detail {
 
@@ -24,7 +23,7 @@ void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const ch
                             UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to substitute
     *err = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &REPLACEMENT_CHARACTER, 1, 0, err);
+    text::icu::functions()->callback_write_uchars(args, &REPLACEMENT_CHARACTER, 1, 0, err);
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -44,39 +43,58 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
+    void operator()(UConverter* c) const { text::icu::functions()->converter_close(c); }
 };
+
+// Whether two charset names mean the same, as ICU compares them: letter case and everything
+// but letters and digits ignored ("utf8", "UTF-8" and "Utf_8" are one).
+bool same_charset(std::string_view a, std::string_view b) {
+    auto next = [](std::string_view s, std::size_t& i) -> int {
+        while (i < s.size() && !std::isalnum(static_cast<unsigned char>(s[i]))) ++i;
+        return i < s.size() ? std::tolower(static_cast<unsigned char>(s[i++])) : -1;
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (;;) {
+        const int x = next(a, i);
+        const int y = next(b, j);
+        if (x != y) return false;
+        if (x < 0) return true;
+    }
+}
 
 // Decodes with ICU's converter for `charset`; std::nullopt when ICU does not know the name.
 std::optional<std::string> convert(std::string_view bytes, const char* charset) {
     if (bytes.size() > MAX_CONVERTIBLE_BYTES) return std::nullopt;
+    const text::icu::Functions* icu = text::icu::functions();
+    if (!icu) return std::nullopt;
     UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset, &err));
+    std::unique_ptr<UConverter, ConverterCloser> converter(icu->converter_open(charset, &err));
     if (U_FAILURE(err) || !converter) return std::nullopt;
-    ucnv_setToUCallBack(converter.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
+    icu->set_to_unicode_callback(converter.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
     if (U_FAILURE(err)) return std::nullopt;
 
     const auto length = static_cast<int32_t>(bytes.size());
     std::u16string utf16(bytes.size() + 16, u'\0');
-    int32_t units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
-                                  bytes.data(), length, &err);
+    int32_t units = icu->to_uchars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
+                                   bytes.data(), length, &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
         err = U_ZERO_ERROR;
-        ucnv_resetToUnicode(converter.get());
+        icu->reset_to_unicode(converter.get());
         utf16.resize(static_cast<std::size_t>(units) + 1);
-        units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()), bytes.data(),
-                              length, &err);
+        units = icu->to_uchars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
+                               bytes.data(), length, &err);
     }
     if (U_FAILURE(err)) return std::nullopt;
 
     int32_t needed = 0;
     err = U_ZERO_ERROR;
-    u_strToUTF8WithSub(nullptr, 0, &needed, utf16.data(), units, REPLACEMENT_CHARACTER, nullptr, &err);
+    icu->str_to_utf8_with_sub(nullptr, 0, &needed, utf16.data(), units, REPLACEMENT_CHARACTER, nullptr, &err);
     if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::nullopt;
     std::string out(static_cast<std::size_t>(needed), '\0');
     err = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), needed, &needed, utf16.data(), units, REPLACEMENT_CHARACTER, nullptr,
-                       &err);
+    icu->str_to_utf8_with_sub(out.data(), needed, &needed, utf16.data(), units, REPLACEMENT_CHARACTER,
+                              nullptr, &err);
     if (U_FAILURE(err)) return std::nullopt;
     return out;
 }
@@ -112,7 +130,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     if (body.starts_with("\xFE\xFF")) return convert(body.substr(2), "UTF-16BE").value_or(std::string());
 
     std::string charset = charset_of(content_type);
-    if (charset.empty() || ucnv_compareNames(charset.c_str(), "UTF-8") == 0) return decode_utf8(body);
+    if (charset.empty() || same_charset(charset, "UTF-8")) return decode_utf8(body);
     auto converted = convert(body, charset.c_str());
     return converted ? std::move(*converted) : decode_utf8(body);
 }

@@ -1,11 +1,10 @@
 #include "types/unicode.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
-
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+
+#include "text/icu.hpp"
 
 namespace gatrix::types {
 
@@ -30,18 +29,52 @@ std::string shift_ascii_range(std::string_view text, char first, int delta) {
     return out;
 }
 
+// One case map per thread: ICU's are cheap to use but not to open.
+class CaseMap {
+public:
+    explicit CaseMap(const text::icu::Functions& icu) : icu_(icu) {
+        UErrorCode status = U_ZERO_ERROR;
+        // The empty locale is the root locale: no Turkish dotless i or Greek accent rules creep
+        // in from the machine's settings.
+        map_ = icu_.casemap_open("", 0, &status);
+        if (U_FAILURE(status)) map_ = nullptr;
+    }
+    ~CaseMap() {
+        if (map_) icu_.casemap_close(map_);
+    }
+    CaseMap(const CaseMap&) = delete;
+    CaseMap& operator=(const CaseMap&) = delete;
+    const UCaseMap* get() const { return map_; }
+
+private:
+    const text::icu::Functions& icu_;
+    UCaseMap* map_ = nullptr;
+};
+
+using Utf8Map = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
 // ICU's UTF-8 case mapping passes ill-formed sequences through unchanged, which is what callers
-// want for text that came off the wire. The empty locale is the root locale: no Turkish dotless i
-// or Greek accent rules creep in from the machine's settings.
-template <typename Map>
-std::string map_with_icu(std::string_view text, Map map) {
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(text);  // beyond ICU's lengths
-    std::string out;
-    out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
+// want for text that came off the wire. Without ICU only ASCII letters are mapped.
+std::string map_with_icu(std::string_view text, Utf8Map text::icu::Functions::*which, char first, int delta) {
+    const text::icu::Functions* icu = text::icu::functions();
+    if (!icu || text.size() > static_cast<std::size_t>(INT32_MAX / 2))
+        return shift_ascii_range(text, first, delta);
+    thread_local CaseMap case_map(*icu);
+    if (!case_map.get()) return shift_ascii_range(text, first, delta);
+    const Utf8Map map = icu->*which;
+    const auto length = static_cast<int32_t>(text.size());
+    std::string out(text.size() + 16, '\0');
     UErrorCode status = U_ZERO_ERROR;
-    map("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+    int32_t needed =
+        map(case_map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(), length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(needed), '\0');
+        status = U_ZERO_ERROR;
+        needed =
+            map(case_map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(), length, &status);
+    }
     if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(needed));
     return out;
 }
 
@@ -49,12 +82,12 @@ std::string map_with_icu(std::string_view text, Map map) {
 
 std::string to_lower(std::string_view text) {
     if (is_ascii(text)) return shift_ascii_range(text, 'A', 'a' - 'A');
-    return map_with_icu(text, [](auto&&... args) { icu::CaseMap::utf8ToLower(args...); });
+    return map_with_icu(text, &text::icu::Functions::utf8_to_lower, 'A', 'a' - 'A');
 }
 
 std::string to_upper(std::string_view text) {
     if (is_ascii(text)) return shift_ascii_range(text, 'a', 'A' - 'a');
-    return map_with_icu(text, [](auto&&... args) { icu::CaseMap::utf8ToUpper(args...); });
+    return map_with_icu(text, &text::icu::Functions::utf8_to_upper, 'a', 'A' - 'a');
 }
 
 }  // namespace gatrix::types
