@@ -154,6 +154,7 @@ public:
 private:
     std::mutex mutex_;
     bool closed_ = false;
+    Clock::time_point next_sweep_{};
     std::unordered_map<std::string, std::vector<std::unique_ptr<Transport>>> idle_;
 };
 

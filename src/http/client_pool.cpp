@@ -20,6 +20,8 @@ bool Transport::looks_alive() noexcept {
 
 namespace {
 
+constexpr std::chrono::seconds SWEEP_INTERVAL{1};
+
 // Moves the entries idle for too long (the oldest sit at the front) into `out`.
 void take_expired(std::vector<std::unique_ptr<Transport>>& list, Clock::time_point cutoff,
                   std::vector<std::unique_ptr<Transport>>& out) {
@@ -73,10 +75,15 @@ void Pool::give_back(std::unique_ptr<Transport> transport) {
     std::vector<std::unique_ptr<Transport>> dropped;
     {
         std::lock_guard lock(mutex_);
-        auto cutoff = transport->idle_since - MAX_IDLE_TIME;
-        for (auto it = idle_.begin(); it != idle_.end();) {
-            take_expired(it->second, cutoff, dropped);
-            it = it->second.empty() ? idle_.erase(it) : std::next(it);
+        // Connections of other destinations that nobody takes any more are dropped here, in a
+        // sweep at most once a second (a take drops those of its own destination).
+        if (transport->idle_since >= next_sweep_) {
+            next_sweep_ = transport->idle_since + SWEEP_INTERVAL;
+            auto cutoff = transport->idle_since - MAX_IDLE_TIME;
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                take_expired(it->second, cutoff, dropped);
+                it = it->second.empty() ? idle_.erase(it) : std::next(it);
+            }
         }
         if (closed_) {
             dropped.push_back(std::move(transport));
