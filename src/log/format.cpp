@@ -40,14 +40,53 @@ bool colours_wanted(const char* no_color) {
     return !text::is_valid_utf8(no_color);
 }
 
-std::string format_timestamp(Clock::time_point time) {
+namespace {
+
+// Writes `value` as exactly `width` decimal digits (value < 10^width).
+char* put_digits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+// Every log line starts with this: written digit by digit, as it is formatted once per line.
+void append_timestamp(std::string& out, Clock::time_point time) {
     const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
     const auto days = std::chrono::floor<std::chrono::days>(micros);
     const CivilDate date = civil_date(days);
     const std::chrono::hh_mm_ss hms{micros - days};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.year, date.month, date.day,
-                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                       hms.subseconds().count());
+    if (date.year < 0 || date.year > 9999) {
+        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.year,
+                       date.month, date.day, hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count(), hms.subseconds().count());
+        return;
+    }
+    char text[27];  // 2024-02-29T23:59:59.999999Z
+    char* at = put_digits(text, static_cast<unsigned>(date.year), 4);
+    *at++ = '-';
+    at = put_digits(at, date.month, 2);
+    *at++ = '-';
+    at = put_digits(at, date.day, 2);
+    *at++ = 'T';
+    at = put_digits(at, static_cast<unsigned>(hms.hours().count()), 2);
+    *at++ = ':';
+    at = put_digits(at, static_cast<unsigned>(hms.minutes().count()), 2);
+    *at++ = ':';
+    at = put_digits(at, static_cast<unsigned>(hms.seconds().count()), 2);
+    *at++ = '.';
+    at = put_digits(at, static_cast<unsigned>(hms.subseconds().count()), 6);
+    *at++ = 'Z';
+    out.append(text, static_cast<std::size_t>(at - text));
+}
+
+}  // namespace
+
+std::string format_timestamp(Clock::time_point time) {
+    std::string out;
+    append_timestamp(out, time);
+    return out;
 }
 
 std::int64_t utc_day(Clock::time_point time) {
@@ -65,14 +104,24 @@ FormattedLine format_console_line(Clock::time_point time, Level level, unsigned 
     FormattedLine out;
     std::string& line = out.text;
     line.reserve(64 + target.size() + message.size());
-    line += format_timestamp(time);
+    append_timestamp(line, time);
     line += ' ';
     if (colours) line += LEVEL_COLOUR[index];
     line += LEVEL_TEXT[index];
     if (colours) line += RESET;
     line += ' ';
     out.thread_at = line.size();
-    if (thread_id != 0) fmt::format_to(std::back_inserter(line), "ThreadId({:02}) ", thread_id);
+    if (thread_id != 0) {
+        line += "ThreadId(";
+        if (thread_id < 100) {
+            char digits[2];
+            put_digits(digits, thread_id, 2);
+            line.append(digits, 2);
+        } else {
+            fmt::format_to(std::back_inserter(line), "{}", thread_id);
+        }
+        line += ") ";
+    }
     out.thread_length = line.size() - out.thread_at;
     if (colours) line += DIM;
     line += target;

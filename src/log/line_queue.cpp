@@ -106,6 +106,7 @@ std::uint64_t LineQueue::dropped() const {
 
 void LineQueue::run(const std::shared_ptr<Shared>& shared) {
     std::deque<Shared::Item> batch;
+    std::string joined;  // its capacity is kept from pass to pass
     std::unique_lock lock(shared->mutex);
     for (;;) {
         shared->writer_waiting = true;
@@ -122,7 +123,6 @@ void LineQueue::run(const std::shared_ptr<Shared>& shared) {
 
         // Lines of one day go to the sink together (one write); a batch that spans midnight
         // is cut there, since the day chooses the file.
-        std::string joined;
         for (std::size_t i = 0; i < batch.size();) {
             const std::int64_t day = utc_day(batch[i].stamp);
             std::size_t end = i + 1;
