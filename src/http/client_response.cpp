@@ -163,7 +163,7 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_text
 
 std::optional<std::string> ClientResponse::take_buffered() {
     // On another thread's strand the transport cannot be touched from here.
-    if (!conn_->runs_inline() || conn_->body_ended() || conn_->body_failure()) return std::nullopt;
+    if (!conn_->runs_inline()) return std::nullopt;
     char* piece = conn_->scratch(CHUNK_BYTES);
     const std::size_t n = conn_->take_buffered(piece, CHUNK_BYTES);
     if (n == 0) return std::nullopt;

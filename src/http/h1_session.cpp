@@ -218,11 +218,8 @@ asio::awaitable<H1Session::Read> H1Session::read_body(H1RequestParser& parser) {
 }
 
 asio::awaitable<bool> H1Session::write_all(std::string_view first, std::string_view second) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
-    c_.watchdog.arm(limits_.idle_timeout);
-    auto [ec, n] = co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
-    c_.watchdog.disarm();
-    co_return !ec;
+    // Not a coroutine: the caller awaits the gathering write itself, with no frame in between.
+    return write_piece(first, second, false, false);
 }
 
 void H1Session::start_head(unsigned status, const Headers& headers) {
@@ -276,7 +273,7 @@ asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParse
         const bool last = response.stream->at_end();
         const bool sent = co_await write_piece(head_, *first, !http10, last);
         if (!sent) co_return false;
-        if (last) co_return !client_gone_;
+        if (last) co_return true;  // a client gone meanwhile is seen by the caller
     } else {
         const bool sent = co_await write_all(head_);
         if (!sent) co_return false;

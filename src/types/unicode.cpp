@@ -51,7 +51,7 @@ private:
     UCaseMap* map_ = nullptr;
 };
 
-using Utf8Map = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+using Utf8Map = decltype(text::icu::Functions::utf8_to_lower);
 
 // ICU's UTF-8 case mapping passes ill-formed sequences through unchanged, which is what callers
 // want for text that came off the wire. Without ICU only ASCII letters are mapped.
