@@ -17,8 +17,7 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t READ_BYTES = 4096;
-constexpr std::size_t IDLE_READ_BYTES = 512;
+constexpr std::size_t READ_BYTES = PAGE_BYTES;
 constexpr std::size_t HEAD_BYTES = 512;
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -38,9 +37,8 @@ bool asks_to_close(const Headers& headers) {
 
 }  // namespace
 
-asio::awaitable<bool> serve_http1(Connection& connection, std::string already_read) {
-    if (!connection.h1) connection.h1 = std::make_shared<H1Session>(connection, already_read);
-    std::string().swap(already_read);
+asio::awaitable<bool> serve_http1(Connection& connection, ReadBuffer already_read) {
+    if (!connection.h1) connection.h1 = std::make_shared<H1Session>(connection, std::move(already_read));
     // Holds the session while it runs, whatever happens to the connection meanwhile.
     const std::shared_ptr<H1Session> session = connection.h1;
     co_return co_await session->run();
@@ -54,28 +52,37 @@ void http1_idle_read(Connection& connection, std::size_t n) {
     connection.h1->idle_read(n);
 }
 
+void http1_settle(Connection& connection) {
+    connection.h1->settle();
+}
+
 asio::mutable_buffer H1Session::idle_buffer() {
-    // Between requests a keep-alive connection holds a small read buffer only: many clients keep
-    // connections open and idle for long. (A readiness wait would hold none, but Asio
-    // re-registers the socket with epoll for each wait: a system call per request.)
-    if (buffer_.capacity() > IDLE_READ_BYTES) buffer_.shrink_to_fit();
+    // Between requests a keep-alive connection keeps a read buffer of one page (a larger one is
+    // given back), and none once it has settled (see park in server_connection.cpp).
+    if (buffer_.capacity() > READ_BYTES) buffer_.shrink_to_fit();
+    // The head's string goes now, not when the connection settles: freed then, it would leave a
+    // hole in the heap that nothing fills while connections idle.
     std::string().swap(head_);
-    return buffer_.prepare(IDLE_READ_BYTES);
+    return buffer_.prepare(READ_BYTES);
 }
 
 void H1Session::idle_read(std::size_t n) {
     buffer_.commit(n);
 }
 
-H1Session::H1Session(Connection& connection, std::string_view already_read)
-    : c_(connection), limits_(connection.context->limits), watch_(std::make_shared<Watch>()) {
+void H1Session::settle() {
+    buffer_.shrink_to_fit();  // empty: nothing of a request has come
+}
+
+H1Session::H1Session(Connection& connection, ReadBuffer&& already_read)
+    : c_(connection),
+      limits_(connection.context->limits),
+      buffer_(std::move(already_read)),
+      watch_(std::make_shared<Watch>()) {
     watch_->session = this;
     // The watch reads what has arrived without waiting for more.
     boost::system::error_code ignored;
     c_.socket.non_blocking(true, ignored);
-    auto room = buffer_.prepare(std::max(already_read.size(), READ_BYTES));
-    std::memcpy(room.data(), already_read.data(), already_read.size());
-    buffer_.commit(already_read.size());
 }
 
 H1Session::~H1Session() {

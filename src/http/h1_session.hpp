@@ -20,7 +20,7 @@ namespace gatrix::http::detail {
 // on the connection's executor.
 class H1Session {
 public:
-    H1Session(Connection& connection, std::string_view already_read);
+    H1Session(Connection& connection, ReadBuffer&& already_read);
     ~H1Session();
     H1Session(const H1Session&) = delete;
     H1Session& operator=(const H1Session&) = delete;
@@ -31,6 +31,8 @@ public:
     boost::asio::awaitable<bool> run();
     boost::asio::mutable_buffer idle_buffer();
     void idle_read(std::size_t n);
+    // Gives back the read buffer of a connection that waits idle (nothing of a request in it).
+    void settle();
 
 private:
     enum class Read { Ok, Idle, Closed, Malformed, HeadTooLarge, TimedOut };
@@ -72,7 +74,7 @@ private:
 
     Connection& c_;
     const ServerLimits& limits_;
-    boost::beast::flat_buffer buffer_;
+    ReadBuffer buffer_;
     // The client has ended its side (or the socket failed): no read may wait for more bytes.
     // Remembered because a reactor that saw the end once need not report it again.
     bool peer_done_ = false;

@@ -77,6 +77,9 @@ struct ServerLimits {
     // HTTP/2: a stream whose flow-control window stays closed), before the connection is closed
     // (HTTP/2: the stream reset).
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    // An HTTP/1.1 connection that has waited this long for its next request gives back its read
+    // buffer and waits for readiness instead (which costs a system call when bytes come).
+    std::chrono::milliseconds settle_after{250};
     // A request body must keep coming: after `body_stall_timeout` without a byte, or once
     // `body_timeout` has passed since its head, the request is answered 408 (HTTP/1.1 then
     // closes the connection).

@@ -1,6 +1,7 @@
 #include "http/server_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,42 +24,61 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t FIRST_READ_BYTES = 4096;
+constexpr std::size_t FIRST_READ_BYTES = PAGE_BYTES;
 
 enum class Protocol { Http1, Http2 };
 
+// For the waits an idle connection keeps pending (its read, its watchdog's timer): their
+// operations are allocated at their own size. Asio's per-thread recycling would hand them a
+// larger block left over from a request's work, held then for as long as the connection idles.
+template <typename T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <typename U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
+};
+
+template <typename Handler>
+auto exactly_allocated(Handler&& handler) {
+    return asio::bind_allocator(ExactAllocator<void>(), std::forward<Handler>(handler));
+}
+
 // Reads until the bytes leave the HTTP/2 client preface or complete it. Returns false when the
 // peer went away (or the head time-out closed the socket) first.
-asio::awaitable<bool> detect(Connection& c, std::string& read, Protocol& protocol) {
-    read.resize(FIRST_READ_BYTES);
-    std::size_t have = 0;
+asio::awaitable<bool> detect(Connection& c, ReadBuffer& read, Protocol& protocol) {
     for (;;) {
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(read.data() + have, read.size() - have),
+        auto [ec, n] = co_await c.socket.async_read_some(read.prepare(FIRST_READ_BYTES - read.size()),
                                                          asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
-        have += n;
-        const std::size_t compared = std::min(have, HTTP2_PREFACE.size());
-        if (std::memcmp(read.data(), HTTP2_PREFACE.data(), compared) != 0) {
+        read.commit(n);
+        const auto* have = static_cast<const char*>(read.data().data());
+        const std::size_t compared = std::min(read.size(), HTTP2_PREFACE.size());
+        if (std::memcmp(have, HTTP2_PREFACE.data(), compared) != 0) {
             protocol = Protocol::Http1;
-            break;
+            co_return true;
         }
         if (compared == HTTP2_PREFACE.size()) {
             protocol = Protocol::Http2;
-            break;
+            co_return true;
         }
     }
-    read.resize(have);
-    co_return true;
 }
 
 // True when the connection is HTTP/1.1 and waits idle (see serve_http1).
 asio::awaitable<bool> serve_detected(Connection& c) {
-    std::string read;
+    // An HTTP/1.1 connection goes on reading into this buffer.
+    ReadBuffer read;
     Protocol protocol = Protocol::Http1;
     const bool got = co_await detect(c, read, protocol);
     if (!got) co_return false;
     if (protocol == Protocol::Http2) {
-        co_await serve_http2(c, std::move(read));
+        std::string already_read(static_cast<const char*>(read.data().data()), read.size());
+        read = ReadBuffer();
+        co_await serve_http2(c, std::move(already_read));
         co_return false;
     }
     co_return co_await serve_http1(c, std::move(read));
@@ -88,18 +108,56 @@ struct LiveConnection {
 
 void run_protocol(std::shared_ptr<LiveConnection> live, bool detected);
 
+void settle(std::shared_ptr<LiveConnection> live);
+
 // An idle HTTP/1.1 connection: a read waits for the next request, nothing else is held. The
 // watchdog's idle time-out (or a shutdown) closes the socket, which ends the read and with it
-// the connection.
+// the connection. A connection still idle after `settle_after` settles (below).
 void park(std::shared_ptr<LiveConnection> live) {
     Connection& c = live->c;
+    const auto idle_until = c.watchdog.deadline();
+    const auto settle_at = Watchdog::Clock::now() + c.context->limits.settle_after;
+    if (settle_at < idle_until) c.watchdog.arm_interrupt_until(settle_at);
     const auto buffer = http1_idle_buffer(c);
     c.socket.async_read_some(
-        buffer, [live = std::move(live)](const boost::system::error_code& ec, std::size_t n) mutable {
-            if (ec) return;  // the client left, or the connection was closed
-            http1_idle_read(live->c, n);
-            run_protocol(std::move(live), true);
-        });
+        buffer, exactly_allocated([live = std::move(live), idle_until](const boost::system::error_code& ec,
+                                                                       std::size_t n) mutable {
+            Connection& c = live->c;
+            const bool settling = c.watchdog.take_interrupted();
+            if (!ec) {
+                c.watchdog.arm_until(idle_until);
+                http1_idle_read(c, n);
+                run_protocol(std::move(live), true);
+            } else if (settling && ec == asio::error::operation_aborted) {
+                c.watchdog.arm_until(idle_until);
+                settle(std::move(live));
+            }
+            // Otherwise the client left, or the connection was closed.
+        }));
+}
+
+// A connection that stays idle holds no read buffer: a readiness wait (Asio registers the
+// socket with epoll anew for each, hence not on every request) and, once bytes are there, a
+// read into a fresh buffer.
+void settle(std::shared_ptr<LiveConnection> live) {
+    Connection& c = live->c;
+    http1_settle(c);
+    c.socket.async_wait(
+        Socket::wait_read,
+        exactly_allocated([live = std::move(live)](const boost::system::error_code& ec) mutable {
+            if (ec) return;  // the connection was closed
+            Connection& c = live->c;
+            boost::system::error_code read_ec;
+            // The socket does not block: a wake without bytes finds none.
+            const std::size_t n = c.socket.read_some(http1_idle_buffer(c), read_ec);
+            if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+                settle(std::move(live));
+            } else if (!read_ec) {
+                http1_idle_read(c, n);
+                run_protocol(std::move(live), true);
+            }
+            // Otherwise the client left.
+        }));
 }
 
 // Runs the protocol coroutine, from the first bytes (`detected` false) or after an idle wait.
@@ -162,7 +220,7 @@ void Watchdog::stop() {
 
 void Watchdog::wait(const std::shared_ptr<State>& state) {
     state->waiting = true;
-    state->timer.async_wait([state](const boost::system::error_code&) {
+    state->timer.async_wait(exactly_allocated([state](const boost::system::error_code&) {
         State& s = *state;
         s.waiting = false;
         if (!s.socket) return;  // stopped
@@ -185,7 +243,7 @@ void Watchdog::wait(const std::shared_ptr<State>& state) {
         // Woken early (a re-arm) or the deadline moved later: wait for the current one.
         s.timer.expires_at(s.deadline);
         wait(state);
-    });
+    }));
 }
 
 std::shared_ptr<Tracker::Link> Tracker::add(Socket& socket) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/page_allocator.hpp"
 #include "http/server.hpp"
 
 namespace gatrix::http::detail {
@@ -111,6 +112,7 @@ public:
         s_->interrupt = false;
     }
     bool expired() const { return s_->expired; }
+    Clock::time_point deadline() const { return s_->deadline; }
     // Like arm_until, but when this deadline passes the socket's pending operations are
     // cancelled and the socket stays open, so that the connection can still answer.
     void arm_interrupt_until(Clock::time_point deadline) {
@@ -198,9 +200,11 @@ boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<con
 boost::asio::awaitable<void> serve_http2(Connection& connection, std::string already_read);
 // Serves HTTP/1.1 requests until the connection ends (false) or waits idle for the next one
 // (true). The owner then reads the next bytes into `http1_idle_buffer`, reports them with
-// `http1_idle_read` and calls this again (`already_read` empty).
-boost::asio::awaitable<bool> serve_http1(Connection& connection, std::string already_read);
+// `http1_idle_read` and calls this again (`already_read` empty). A connection that stays idle
+// may give its read buffer back with `http1_settle` until bytes arrive.
+boost::asio::awaitable<bool> serve_http1(Connection& connection, ReadBuffer already_read);
 boost::asio::mutable_buffer http1_idle_buffer(Connection& connection);
 void http1_idle_read(Connection& connection, std::size_t n);
+void http1_settle(Connection& connection);
 
 }  // namespace gatrix::http::detail

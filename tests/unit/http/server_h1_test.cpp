@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <random>
+#include <thread>
 
 #include "server_test_support.hpp"
 
@@ -160,6 +161,69 @@ TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(read_response(client));
     EXPECT_TRUE(client.peer_closed(3s));
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+}
+
+// A connection that stays idle gives back its read buffer and waits for readiness; whatever
+// the client does next must find it as before.
+TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
+    ErrorLines errors;
+    ServerLimits limits;
+    limits.settle_after = 20ms;
+    limits.idle_timeout = 600ms;
+    RunningServer server(echo_handler(), limits);
+    const std::string one = "GET /one HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string two = "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent 50 ms apart
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {"one request", {one}, {"GET /one target=/one size=0 too_large=0 x-test="}},
+        {"two pipelined",
+         {one + two},
+         {"GET /one target=/one size=0 too_large=0 x-test=",
+          "POST /two target=/two size=3 too_large=0 x-test="}},
+        {"a head in pieces",
+         {"GET /one HT", "TP/1.1\r\nHost: x\r\n", "\r\n"},
+         {"GET /one target=/one size=0 too_large=0 x-test="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(one));
+        ASSERT_TRUE(read_response(client));
+        for (int round = 0; round < 2; ++round) {  // settles again after each answer
+            std::this_thread::sleep_for(100ms);
+            for (const auto& piece : c.pieces) {
+                ASSERT_TRUE(client.send(piece));
+                std::this_thread::sleep_for(50ms);
+            }
+            for (const auto& answer : c.answers) {
+                auto response = read_response(client);
+                ASSERT_TRUE(response);
+                EXPECT_EQ(response->body, answer);
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("the client ends its side");
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(one));
+        ASSERT_TRUE(read_response(client));
+        std::this_thread::sleep_for(100ms);
+        client.finish_sending();
+        EXPECT_TRUE(client.peer_closed(200ms));
+    }
+    {
+        SCOPED_TRACE("the idle time-out still closes it");
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(one));
+        ASSERT_TRUE(read_response(client));
+        EXPECT_FALSE(client.peer_closed(200ms));
+        EXPECT_TRUE(client.peer_closed(3s));
+    }
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
