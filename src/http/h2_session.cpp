@@ -99,7 +99,7 @@ bool H2Session::start() {
 
 asio::awaitable<void> H2Session::run(std::string already_read) {
     if (!start()) co_return;
-    connection_->link->on_drain = [weak = weak_from_this()] {
+    connection_->link.on_drain = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->go_away();
     };
     auto [order, read_error, write_error, watch_error] =

@@ -89,13 +89,13 @@ asio::awaitable<bool> serve_detected(Connection& c) {
 struct LiveConnection {
     LiveConnection(const asio::any_io_executor& executor, Socket socket,
                    std::shared_ptr<const ServerContext> context, std::function<void()> end)
-        : c{std::move(socket), Watchdog(executor), std::move(context), nullptr, {}, false, nullptr},
+        : c{std::move(socket), Watchdog(executor), std::move(context), {}, {}, false, nullptr},
           on_end(std::move(end)) {}
     ~LiveConnection() {
         c.watchdog.stop();
         boost::system::error_code ignored;
         c.socket.close(ignored);
-        if (c.link) c.context->tracker->remove(c.link);
+        c.context->tracker->remove(c.link);
         if (on_end) on_end();
     }
     LiveConnection(const LiveConnection&) = delete;
@@ -246,44 +246,61 @@ void Watchdog::wait(const std::shared_ptr<State>& state) {
     }));
 }
 
-std::shared_ptr<Tracker::Link> Tracker::add(Socket& socket) {
-    auto link = std::make_shared<Link>(socket.get_executor());
-    link->socket = &socket;
+void Tracker::add(Link& link, std::weak_ptr<void> owner, Socket& socket) {
+    link.owner = std::move(owner);
+    link.socket = &socket;
     std::lock_guard lock(mutex_);
-    links_.push_back(link);
-    return link;
+    link.next = first_;
+    if (first_) first_->prev = &link;
+    first_ = &link;
+    link.listed = true;
+    ++count_;
 }
 
-void Tracker::remove(const std::shared_ptr<Link>& link) {
-    link->socket = nullptr;
-    link->on_drain = nullptr;
+void Tracker::remove(Link& link) {
+    link.on_drain = nullptr;
     std::lock_guard lock(mutex_);
-    std::erase(links_, link);
+    if (!link.listed) return;
+    if (link.prev)
+        link.prev->next = link.next;
+    else
+        first_ = link.next;
+    if (link.next) link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+    link.listed = false;
+    link.socket = nullptr;
+    --count_;
+}
+
+void Tracker::post_to_each(void (*action)(Link&)) {
+    std::lock_guard lock(mutex_);
+    // A listed link's record lives (it unlists itself before it goes), so its socket's executor
+    // can be read here; on that executor the record is looked up again, as it may have ended.
+    for (Link* link = first_; link; link = link->next)
+        asio::post(link->socket->get_executor(), [owner = link->owner, link, action] {
+            if (const auto alive = owner.lock()) action(*link);
+        });
 }
 
 void Tracker::drain() {
     draining_ = true;
-    std::lock_guard lock(mutex_);
-    for (const auto& link : links_)
-        asio::post(link->executor, [link] {
-            if (link->on_drain) link->on_drain();
-        });
+    post_to_each([](Link& link) {
+        if (link.on_drain) link.on_drain();
+    });
 }
 
 std::size_t Tracker::close_all() {
     const std::size_t cut = in_flight_.load();
-    std::lock_guard lock(mutex_);
-    for (const auto& link : links_)
-        asio::post(link->executor, [link] {
-            boost::system::error_code ignored;
-            if (link->socket) link->socket->close(ignored);
-        });
+    post_to_each([](Link& link) {
+        boost::system::error_code ignored;
+        if (link.socket) link.socket->close(ignored);
+    });
     return cut;
 }
 
 std::size_t Tracker::connections() const {
     std::lock_guard lock(mutex_);
-    return links_.size();
+    return count_;
 }
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request request) {
@@ -343,7 +360,7 @@ void start_connection(Socket socket, std::shared_ptr<const ServerContext> contex
                                                      std::move(on_end));
         Connection& c = live->c;
         // Known to the listener while it lives, so that a shutdown can reach it.
-        c.link = c.context->tracker->add(c.socket);
+        c.context->tracker->add(c.link, live, c.socket);
         // Until the first request head is complete the head time-out runs from the accept.
         c.watchdog.arm(c.context->limits.head_timeout);
         c.watchdog.start(c.socket, c.stop);

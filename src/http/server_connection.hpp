@@ -34,11 +34,14 @@ inline constexpr std::string_view LOG_TARGET = "gatrix::http";
 // What a listener knows of its connections, so that it can end them in order. Thread-safe.
 class Tracker {
 public:
-    // One per open connection. Its fields are used on the connection's executor only.
+    // One per open connection, inside the connection's own record (no allocation of its own).
+    // `on_drain` is used on the connection's executor only.
     struct Link {
-        explicit Link(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
-        boost::asio::any_io_executor executor;
-        Socket* socket = nullptr;        // null once the connection has ended
+        Link* prev = nullptr;  // the tracker's list, under its mutex
+        Link* next = nullptr;
+        bool listed = false;
+        std::weak_ptr<void> owner;  // the record the link lives in
+        Socket* socket = nullptr;
         std::function<void()> on_drain;  // what the protocol does when asked to wind down
     };
 
@@ -66,8 +69,9 @@ public:
         Tracker* tracker_ = nullptr;
     };
 
-    std::shared_ptr<Link> add(Socket& socket);
-    void remove(const std::shared_ptr<Link>& link);
+    // Lists `link`, which lives inside what `owner` holds, until `remove`.
+    void add(Link& link, std::weak_ptr<void> owner, Socket& socket);
+    void remove(Link& link);
 
     // From now on connections wind down: each link's `on_drain` runs on its executor.
     void drain();
@@ -79,8 +83,12 @@ public:
     std::size_t connections() const;
 
 private:
+    // Runs `action` on the executor of every listed connection that still lives then.
+    void post_to_each(void (*action)(Link&));
+
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Link>> links_;
+    Link* first_ = nullptr;
+    std::size_t count_ = 0;
     std::atomic<bool> draining_{false};
     std::atomic<std::size_t> in_flight_{0};
 };
@@ -154,7 +162,7 @@ struct Connection {
     Socket socket;
     Watchdog watchdog;
     std::shared_ptr<const ServerContext> context;
-    std::shared_ptr<Tracker::Link> link;
+    Tracker::Link link;
     // Cancels what the protocol coroutine awaits (terminal): emitted when the client has gone
     // while an answer is worked out, or when the watchdog closes the connection.
     boost::asio::cancellation_signal stop;
