@@ -80,6 +80,7 @@ std::expected<Destination, HttpError> parse_destination(const std::string& url) 
     std::string shown_host = host_type == boost::urls::host_type::ipv6 ? "[" + d.host + "]" : d.host;
     d.authority = fmt::format("{}:{}", shown_host, d.port);
     d.host_header = d.port == default_port ? shown_host : d.authority;
+    d.key = fmt::format("{}|{}|{}", d.tls ? "https" : "http", d.host, d.port);
     d.target = u.encoded_target();
     if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
     return d;
@@ -87,20 +88,21 @@ std::expected<Destination, HttpError> parse_destination(const std::string& url) 
 
 // The same few URLs (the upstream's, the local LLM's) come back on every request; each thread
 // keeps the last ones it parsed.
-std::expected<Destination, HttpError> cached_destination(const std::string& url) {
+std::expected<std::shared_ptr<const Destination>, HttpError> cached_destination(const std::string& url) {
     constexpr std::size_t KEPT = 8;
     struct Entry {
         std::string url;
-        Destination destination;
+        std::shared_ptr<const Destination> destination;
     };
     thread_local std::vector<Entry> recent;
     for (const auto& entry : recent)
         if (entry.url == url) return entry.destination;
     auto parsed = parse_destination(url);
-    if (!parsed) return parsed;
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (recent.size() == KEPT) recent.erase(recent.begin());
-    recent.push_back({url, *parsed});
-    return parsed;
+    auto destination = std::make_shared<const Destination>(std::move(*parsed));
+    recent.push_back({url, destination});
+    return destination;
 }
 
 std::expected<OutgoingRequest, HttpError> build_request(std::string_view method, const std::string& url,
@@ -230,8 +232,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
                                                                        std::string body) const {
     std::string url(url_text);
     try {
-        auto destination = cached_destination(url);
-        if (!destination) co_return std::unexpected(std::move(destination.error()));
+        auto cached = cached_destination(url);
+        if (!cached) co_return std::unexpected(std::move(cached.error()));
+        const std::shared_ptr<const Destination> destination = std::move(*cached);
         auto request = build_request(method, url, *destination, headers, std::move(body));
         if (!request) co_return std::unexpected(std::move(request.error()));
 
@@ -246,12 +249,11 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
 
         auto caller = co_await asio::this_coro::executor;
         auto& context = asio::query(caller, asio::execution::context);
-        std::string pool_key =
-            fmt::format("{}|{}|{}|{}", static_cast<const void*>(&context),
-                        destination->tls ? "https" : "http", destination->host, destination->port);
+        std::string pool_key = fmt::format("{}|{}", static_cast<const void*>(&context), destination->key);
         auto deadline = Clock::now() + shared_->options.total_timeout;
-        const std::string slots_key = pool_key.substr(pool_key.find('|') + 1);  // over all contexts
-        auto slot = co_await shared_->slots_for(slots_key)->acquire(deadline);
+        const auto slots = shared_->slots_for(destination->key);  // over all contexts
+        auto slot = slots->try_acquire();
+        if (!slot) slot = co_await slots->acquire(deadline);
         if (!slot) {
             const auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none)
@@ -277,8 +279,12 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
                 transport->pool_key = pool_key;
             }
             connection->attach(std::move(transport));
-            auto exchanged = co_await client_detail::on_strand(
-                connection, connection->exchange(*request, *destination, fresh));
+            auto exchange = connection->exchange(*request, *destination, fresh);
+            std::expected<void, HttpError> exchanged;
+            if (connection->runs_inline())
+                exchanged = co_await std::move(exchange);
+            else
+                exchanged = co_await client_detail::on_strand(connection, std::move(exchange));
             if (exchanged) {
                 ClientResponse response(std::move(connection));
                 response.slot_ = std::make_shared<Semaphore::Permit>(std::move(*slot));

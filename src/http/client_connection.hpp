@@ -90,6 +90,7 @@ struct Destination {
     std::string authority;    // host:port as shown in error texts (IPv6 in brackets)
     std::string host_header;  // the Host value: host, plus ":port" when not the scheme's default
     std::string target;       // path and query, "/" at least
+    std::string key;          // "scheme|host|port": what connections and their limit are shared by
 };
 
 // One open connection: a plain or TLS stream with its read buffer. Owned by exactly one
@@ -265,7 +266,8 @@ namespace client_detail {
 //
 // A connection whose transport runs inline needs no hop: the operation runs in the caller's
 // coroutine on the caller's thread, and a cancellation of the caller reaches the socket
-// operation in progress directly, which ends it with an error just as closing would.
+// operation in progress directly, which ends it with an error just as closing would. (Hot
+// callers check `runs_inline` themselves and await the operation directly: no frame for this.)
 template <typename T>
 asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
     if (conn->runs_inline()) co_return co_await std::move(op);

@@ -50,7 +50,8 @@ std::unique_ptr<Transport> Pool::take(const std::string& key) {
                     candidate = std::move(it->second.back());
                     it->second.pop_back();
                 }
-                if (it->second.empty()) idle_.erase(it);
+                // An emptied list stays for the connection's return (the sweep drops it later).
+                if (it->second.empty() && !candidate) idle_.erase(it);
             }
         }
         close_all(expired);

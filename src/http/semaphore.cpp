@@ -32,6 +32,11 @@ void Semaphore::Permit::reset() noexcept {
     if (owner_) std::exchange(owner_, nullptr)->release();
 }
 
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+    std::lock_guard lock(mutex_);
+    return try_take_locked();
+}
+
 std::optional<Semaphore::Permit> Semaphore::try_take_locked() {
     if (available_ == 0 || !waiters_.empty()) return std::nullopt;
     --available_;

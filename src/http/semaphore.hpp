@@ -47,6 +47,10 @@ public:
     boost::asio::awaitable<std::optional<Permit>> acquire(Clock::time_point deadline,
                                                           std::size_t max_waiting = NO_LIMIT);
 
+    // A permit now, if one is free and nobody waits: what `acquire` does first, without a
+    // coroutine.
+    std::optional<Permit> try_acquire();
+
     // Free permits and waiting callers at this instant (for tests and diagnostics).
     std::size_t available() const;
     std::size_t waiting() const;

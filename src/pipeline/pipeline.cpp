@@ -50,9 +50,12 @@ struct Pipeline::Impl {
             // taking its slot and its own time-out starting.
             const auto timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
                 std::min<std::uint64_t>(config.llm.timeout_secs, MAX_WAIT_SECS)));
-            auto taken = co_await classification_slots->acquire(
-                http::Semaphore::Clock::now() + timeout + SLOT_WAIT_GRACE, config.llm.max_concurrent);
-            slot = std::move(taken);
+            slot = classification_slots->try_acquire();
+            if (!slot) {
+                auto taken = co_await classification_slots->acquire(
+                    http::Semaphore::Clock::now() + timeout + SLOT_WAIT_GRACE, config.llm.max_concurrent);
+                slot = std::move(taken);
+            }
         } else {
             slot.emplace();  // answered without the LLM: no slot needed
         }
