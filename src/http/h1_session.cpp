@@ -71,7 +71,7 @@ void H1Session::idle_read(std::size_t n) {
 }
 
 void H1Session::settle() {
-    buffer_.shrink_to_fit();  // empty: nothing of a request has come
+    release_to_system(buffer_);  // empty: nothing of a request has come
 }
 
 H1Session::H1Session(Connection& connection, ReadBuffer&& already_read)

@@ -29,4 +29,8 @@ struct PageAllocator {
 // What a connection reads requests into: one page unless a request needs more.
 using ReadBuffer = boost::beast::basic_flat_buffer<PageAllocator<char>>;
 
+// Empties `buffer` and gives its page straight back to the system: for a connection that has
+// gone idle, whose page no other connection of this thread is about to need.
+void release_to_system(ReadBuffer& buffer) noexcept;
+
 }  // namespace gatrix::http::detail
