@@ -99,9 +99,9 @@ bool H2Session::start() {
 
 asio::awaitable<void> H2Session::run(std::string already_read) {
     if (!start()) co_return;
-    connection_->link.on_drain = [weak = weak_from_this()] {
+    connection_->link.on_drain = std::make_unique<std::function<void()>>([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->go_away();
-    };
+    });
     auto [order, read_error, write_error, watch_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor_, read_loop(std::move(already_read)), asio::deferred),

@@ -90,20 +90,20 @@ struct LiveConnection {
     LiveConnection(const asio::any_io_executor& executor, Socket socket,
                    std::shared_ptr<const ServerContext> context, std::function<void()> end)
         : c{std::move(socket), Watchdog(executor), std::move(context), {}, {}, false, nullptr},
-          on_end(std::move(end)) {}
+          on_end(end ? std::make_unique<std::function<void()>>(std::move(end)) : nullptr) {}
     ~LiveConnection() {
         c.watchdog.stop();
         boost::system::error_code ignored;
         c.socket.close(ignored);
         c.context->tracker->remove(c.link);
-        if (on_end) on_end();
+        if (on_end) (*on_end)();
     }
     LiveConnection(const LiveConnection&) = delete;
     LiveConnection& operator=(const LiveConnection&) = delete;
 
     Connection c;
     metrics::GaugeHold open{metrics::GaugeHold::Kind::OpenConnection};
-    std::function<void()> on_end;
+    std::unique_ptr<std::function<void()>> on_end;  // rarely given: no room taken when not
 };
 
 void run_protocol(std::shared_ptr<LiveConnection> live, bool detected);
@@ -258,7 +258,7 @@ void Tracker::add(Link& link, std::weak_ptr<void> owner, Socket& socket) {
 }
 
 void Tracker::remove(Link& link) {
-    link.on_drain = nullptr;
+    link.on_drain.reset();
     std::lock_guard lock(mutex_);
     if (!link.listed) return;
     if (link.prev)
@@ -285,7 +285,7 @@ void Tracker::post_to_each(void (*action)(Link&)) {
 void Tracker::drain() {
     draining_ = true;
     post_to_each([](Link& link) {
-        if (link.on_drain) link.on_drain();
+        if (link.on_drain) (*link.on_drain)();
     });
 }
 

@@ -42,7 +42,8 @@ public:
         bool listed = false;
         std::weak_ptr<void> owner;  // the record the link lives in
         Socket* socket = nullptr;
-        std::function<void()> on_drain;  // what the protocol does when asked to wind down
+        // What the protocol does when asked to wind down (HTTP/2 only: no room taken by others).
+        std::unique_ptr<std::function<void()>> on_drain;
     };
 
     // Counts one request from its complete head until its answer is out (HTTP/2: until its
