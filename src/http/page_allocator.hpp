@@ -1,5 +1,5 @@
 #pragma once
-// Internal: an allocator that gives blocks of exactly one page their own mapping.
+// Internal: allocators of the server's connections; read buffers whose pages are mapped apart.
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -7,24 +7,33 @@
 
 namespace gatrix::http::detail {
 
+// A stateless allocator over a pair of functions.
+template <typename T, void* (*Allocate)(std::size_t), void (*Deallocate)(void*, std::size_t) noexcept>
+struct FunctionAllocator {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = FunctionAllocator<U, Allocate, Deallocate>;
+    };
+    FunctionAllocator() = default;
+    template <typename U>
+    FunctionAllocator(const FunctionAllocator<U, Allocate, Deallocate>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { Deallocate(p, n * sizeof(T)); }
+    friend bool operator==(FunctionAllocator, FunctionAllocator) { return true; }
+};
+
 // A connection's read buffer is one page while the connection works and none once it has
-// settled into an idle wait. Mapped on its own, a page given back returns to the system at
-// once; from the heap it would leave a hole between the records of connections that stay,
-// which the heap keeps. Any other size comes from the heap. Thread-safe.
+// settled into an idle wait. Mapped on its own, a page given back leaves no hole between the
+// records of connections that stay (which the heap would keep): a few go to a cache of the
+// thread for its next connections, the rest return to the system. Any other size comes from
+// the heap. Thread-safe.
 void* allocate_page_or_heap(std::size_t n);
 void deallocate_page_or_heap(void* p, std::size_t n) noexcept;
 inline constexpr std::size_t PAGE_BYTES = 4096;
 
 template <typename T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() = default;
-    template <typename U>
-    PageAllocator(const PageAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(allocate_page_or_heap(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { deallocate_page_or_heap(p, n * sizeof(T)); }
-    friend bool operator==(PageAllocator, PageAllocator) { return true; }
-};
+using PageAllocator = FunctionAllocator<T, allocate_page_or_heap, deallocate_page_or_heap>;
 
 // What a connection reads requests into: one page unless a request needs more.
 using ReadBuffer = boost::beast::basic_flat_buffer<PageAllocator<char>>;

@@ -31,20 +31,17 @@ enum class Protocol { Http1, Http2 };
 // For the waits an idle connection keeps pending (its read, its watchdog's timer): their
 // operations are allocated at their own size. Asio's per-thread recycling would hand them a
 // larger block left over from a request's work, held then for as long as the connection idles.
-template <typename T>
-struct ExactAllocator {
-    using value_type = T;
-    ExactAllocator() = default;
-    template <typename U>
-    ExactAllocator(const ExactAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-    friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
-};
+void* allocate_exactly(std::size_t n) {
+    return ::operator new(n);
+}
+void deallocate_exactly(void* p, std::size_t) noexcept {
+    ::operator delete(p);
+}
 
 template <typename Handler>
 auto exactly_allocated(Handler&& handler) {
-    return asio::bind_allocator(ExactAllocator<void>(), std::forward<Handler>(handler));
+    return asio::bind_allocator(FunctionAllocator<void, allocate_exactly, deallocate_exactly>(),
+                                std::forward<Handler>(handler));
 }
 
 // Reads until the bytes leave the HTTP/2 client preface or complete it. Returns false when the
