@@ -279,12 +279,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
                 transport->pool_key = pool_key;
             }
             connection->attach(std::move(transport));
-            auto exchange = connection->exchange(*request, *destination, fresh);
-            std::expected<void, HttpError> exchanged;
-            if (connection->runs_inline())
-                exchanged = co_await std::move(exchange);
-            else
-                exchanged = co_await client_detail::on_strand(connection, std::move(exchange));
+            auto exchanged = co_await client_detail::on_strand(
+                connection, connection->exchange(*request, *destination, fresh));
             if (exchanged) {
                 ClientResponse response(std::move(connection));
                 response.slot_ = std::make_shared<Semaphore::Permit>(std::move(*slot));

@@ -264,13 +264,12 @@ namespace client_detail {
 // with an error. The shared handle keeps the connection alive until the operation has ended,
 // whatever happens to its owner meanwhile.
 //
-// A connection whose transport runs inline needs no hop: the operation runs in the caller's
-// coroutine on the caller's thread, and a cancellation of the caller reaches the socket
-// operation in progress directly, which ends it with an error just as closing would. (Hot
-// callers check `runs_inline` themselves and await the operation directly: no frame for this.)
+// A connection whose transport runs inline needs no hop: the operation itself is returned, to
+// run in the caller's coroutine on the caller's thread (no frame in between), and a
+// cancellation of the caller reaches the socket operation in progress directly, which ends it
+// with an error just as closing would.
 template <typename T>
-asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
-    if (conn->runs_inline()) co_return co_await std::move(op);
+asio::awaitable<T> hop_to_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
     auto state = co_await asio::this_coro::cancellation_state;
     auto slot = state.slot();
     if (slot.is_connected()) {
@@ -283,6 +282,12 @@ asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::await
                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (slot.is_connected()) slot.clear();
     co_return result;
+}
+
+template <typename T>
+asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
+    if (conn->runs_inline()) return op;
+    return hop_to_strand(std::move(conn), std::move(op));
 }
 
 }  // namespace client_detail

@@ -141,12 +141,7 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(
     try {
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return body;
-        auto op = conn_->read_rest(body);
-        std::expected<void, HttpError> read;
-        if (conn_->runs_inline())
-            read = co_await std::move(op);
-        else
-            read = co_await client_detail::on_strand(conn_, std::move(op));
+        auto read = co_await client_detail::on_strand(conn_, conn_->read_rest(body));
         if (!read) co_return std::unexpected(std::move(read.error()));
     } catch (const std::exception& e) {
         co_return std::unexpected(unexpected_failure(*conn_, e));
@@ -185,12 +180,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ClientResp
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return Result(std::nullopt);
         char* piece = conn_->scratch(CHUNK_BYTES);
-        auto op = conn_->read_piece(piece, CHUNK_BYTES);
-        std::expected<std::size_t, HttpError> read;
-        if (conn_->runs_inline())
-            read = co_await std::move(op);
-        else
-            read = co_await client_detail::on_strand(conn_, std::move(op));
+        auto read = co_await client_detail::on_strand(conn_, conn_->read_piece(piece, CHUNK_BYTES));
         if (!read) co_return std::unexpected(std::move(read.error()));
         if (*read == 0) co_return Result(std::nullopt);
         co_return Result(std::in_place, std::in_place, piece, *read);
