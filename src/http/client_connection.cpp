@@ -455,20 +455,33 @@ std::size_t ClientConnection::take_buffered(char* data, std::size_t capacity) {
     return filled;
 }
 
-asio::awaitable<std::expected<void, HttpError>> ClientConnection::read_rest(std::string& out) {
-    if (auto length = parser_->content_length())
+asio::awaitable<std::expected<bool, HttpError>> ClientConnection::read_rest(std::string& out,
+                                                                            std::size_t limit) {
+    const auto left = [this] { return parser_->content_length_remaining(); };
+    const auto room = [&] { return out.size() < limit ? limit - out.size() : std::size_t{0}; };
+    if (auto length = left()) {
+        if (*length > room()) co_return false;  // known too long: nothing is read
         out.reserve(out.size() +
                     static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_RESERVE_BYTES)));
+    }
     for (;;) {
-        std::size_t used = out.size();
-        out.resize(used + READ_STEP_BYTES);
-        auto got = co_await read_piece(out.data() + used, READ_STEP_BYTES);
+        if (out.size() > limit) co_return false;
+        if (body_ended_) co_return true;
+        // A sized body is read in steps that end with it, so the reserved room is never
+        // outgrown; at most one byte past the limit is read.
+        std::size_t step = READ_STEP_BYTES;
+        if (auto length = left(); length && *length > 0 && *length < step)
+            step = static_cast<std::size_t>(*length);
+        if (room() < step) step = room() + 1;
+        const std::size_t used = out.size();
+        out.resize(used + step);
+        auto got = co_await read_piece(out.data() + used, step);
         if (!got) {
             out.resize(used);
             co_return std::unexpected(std::move(got.error()));
         }
         out.resize(used + *got);
-        if (*got == 0) co_return std::expected<void, HttpError>{};
+        if (*got == 0) co_return true;
     }
 }
 

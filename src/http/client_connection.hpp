@@ -217,8 +217,9 @@ public:
     // Like read_piece, but from the bytes already read only, without waiting: 0 when they hold
     // no body byte (or the body has ended or failed).
     std::size_t take_buffered(char* data, std::size_t capacity);
-    // Appends the rest of the body to `out`.
-    boost::asio::awaitable<std::expected<void, HttpError>> read_rest(std::string& out);
+    // Appends the rest of the body to `out`, stopping once `out` holds more than `limit` bytes
+    // (or at once when the announced length says it would): true when the body ended within it.
+    boost::asio::awaitable<std::expected<bool, HttpError>> read_rest(std::string& out, std::size_t limit);
 
     bool body_ended() const { return body_ended_; }
     // Set once reading the body failed; the connection is closed and every later read repeats it.

@@ -126,23 +126,15 @@ const Headers& ClientResponse::headers() const {
 
 asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
     std::string body;
-    if (limit != NO_LIMIT) {
-        // Piece by piece, so that no more than the limit and one piece is ever held.
-        for (;;) {
-            auto piece = co_await next_chunk();
-            if (!piece) co_return std::unexpected(std::move(piece.error()));
-            if (!*piece) co_return body;
-            if ((*piece)->size() > limit - body.size())
-                co_return std::unexpected(
-                    HttpError{fmt::format("response body from {} exceeds {} bytes", conn_->url(), limit)});
-            body += **piece;
-        }
-    }
     try {
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return body;
-        auto read = co_await client_detail::on_strand(conn_, conn_->read_rest(body));
+        // No more than the limit and one byte is ever held.
+        auto read = co_await client_detail::on_strand(conn_, conn_->read_rest(body, limit));
         if (!read) co_return std::unexpected(std::move(read.error()));
+        if (!*read)
+            co_return std::unexpected(
+                HttpError{fmt::format("response body from {} exceeds {} bytes", conn_->url(), limit)});
     } catch (const std::exception& e) {
         co_return std::unexpected(unexpected_failure(*conn_, e));
     }

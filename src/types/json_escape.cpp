@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace gatrix::types {
 
 namespace {
@@ -56,6 +60,27 @@ inline char* put_escape(unsigned char c, char* d) {
 // past an escape is overwritten afterwards. Code is dense in escapes (a line feed or a quote
 // every few dozen bytes), so an escape is handled in line and the scan goes straight on.
 char* escape_into_words(const char* p, const char* const end, char* d) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the target has them (every x86-64 does).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+        const __m128i special =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special))) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(flags));
+            d = put_escape(static_cast<unsigned char>(p[k]), d + k);
+            p += k + 1;
+            continue;
+        }
+        p += 16;
+        d += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
             std::uint64_t w;

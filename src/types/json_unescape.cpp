@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "types/json_syntax.hpp"
 
 namespace gatrix::types::detail {
@@ -38,12 +42,27 @@ constexpr auto SIMPLE_ESCAPES = [] {
 }();
 
 // Copies `raw` up to its first backslash to `d` (advanced past what it wrote); returns how many
-// bytes it took. Runs between escapes are short in code-heavy text, so words are copied and
-// searched eight bytes at a time rather than through a library call per run. A word is copied
-// whole even when it holds the backslash: `d` never runs ahead of the source position, so the
-// bytes past the backslash land inside the buffer and are overwritten afterwards.
+// bytes it took. Runs between escapes are short in code-heavy text, so blocks are copied and
+// searched sixteen bytes at a time (words of eight without SSE2) rather than through a library
+// call per run. A block is copied whole even when it holds the backslash: `d` never runs ahead
+// of the source position, so the bytes past the backslash land inside the buffer and are
+// overwritten afterwards.
 std::size_t copy_to_backslash(std::string_view raw, char*& d) {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (raw.size() - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        if (const auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(flags));
+            d += k;
+            return i + k;
+        }
+        i += 16;
+        d += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ONES = 0x0101010101010101ull;
         constexpr std::uint64_t HIGHS = 0x8080808080808080ull;

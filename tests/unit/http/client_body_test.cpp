@@ -170,6 +170,34 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
                 EXPECT_GT(taken, 0u);
             }
         }
+        // A limit the body just fits is no failure; one byte less is, in every framing.
+        for (std::size_t limit : {body.size(), body.size() - 1}) {
+            SCOPED_TRACE(fmt::format("{} limit {}", c.name, limit));
+            asio::io_context io(1);
+            TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+                while (co_await conn.read_request()) {
+                    if (!co_await conn.write(c.reply) || c.close_after) co_return;
+                }
+            });
+            auto client = make_client();
+            fake::run(io, [&]() -> asio::awaitable<void> {
+                auto response = co_await client.post(server.url("/"), {}, "");
+                if (!response) {
+                    ADD_FAILURE() << response.error().message;
+                    co_return;
+                }
+                auto all = co_await response->read_all(limit);
+                if (limit == body.size()) {
+                    EXPECT_TRUE(all.value_or("<error>") == body);
+                } else if (all.has_value()) {
+                    ADD_FAILURE() << "a body over the limit was read";
+                } else {
+                    EXPECT_NE(all.error().message.find(fmt::format("exceeds {} bytes", limit)),
+                              std::string::npos)
+                        << all.error().message;
+                }
+            });
+        }
     }
 }
 
