@@ -38,10 +38,9 @@ bool asks_to_close(const Headers& headers) {
 }  // namespace
 
 asio::awaitable<bool> serve_http1(Connection& connection, ReadBuffer already_read) {
+    // Not a coroutine: the session's own run is what the caller awaits, with no frame between.
     if (!connection.h1) connection.h1 = std::make_shared<H1Session>(connection, std::move(already_read));
-    // Holds the session while it runs, whatever happens to the connection meanwhile.
-    const std::shared_ptr<H1Session> session = connection.h1;
-    co_return co_await session->run();
+    return connection.h1->run(connection.h1);
 }
 
 asio::mutable_buffer http1_idle_buffer(Connection& connection) {
@@ -89,10 +88,22 @@ H1Session::~H1Session() {
     watch_->session = nullptr;
 }
 
-asio::awaitable<bool> H1Session::run() {
+asio::awaitable<bool> H1Session::run(std::shared_ptr<H1Session> /*self*/) {
     for (;;) {
         H1RequestParser parser(limits_);
-        const Read head = co_await read_head(parser);
+        // A keep-alive request is usually all at hand when the session runs again: its head is
+        // parsed here, without a coroutine for the reading.
+        std::size_t consumed = 0;
+        std::optional<Read> parsed;
+        if (buffer_.size() > 0) {
+            c_.watchdog.arm(limits_.head_timeout);
+            parsed = parse_head(parser, consumed);
+        }
+        Read head;
+        if (parsed)
+            head = *parsed;
+        else
+            head = co_await read_head(parser, consumed);
         if (head == Read::Idle) co_return true;
         if (head == Read::Closed) co_return false;
         if (head != Read::Ok) {
@@ -134,25 +145,29 @@ asio::awaitable<bool> H1Session::run() {
     }
 }
 
-asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser) {
+std::optional<H1Session::Read> H1Session::parse_head(H1RequestParser& parser, std::size_t& consumed) {
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    consumed += used;
+    if (ec == beast_http::error::header_limit) return Read::HeadTooLarge;
+    if (ec && ec != beast_http::error::need_more) return Read::Malformed;
+    if (parser.is_header_done()) return Read::Ok;
+    if (consumed + buffer_.size() > limits_.max_header_bytes) return Read::HeadTooLarge;
+    return std::nullopt;
+}
+
+asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser, std::size_t consumed) {
     // A keep-alive connection may wait `idle_timeout` for its next request; once the request's
     // first byte is in, the whole head must follow within `head_timeout`.
-    const bool started = buffer_.size() > 0;
+    const bool started = consumed > 0 || buffer_.size() > 0;
     c_.watchdog.arm(started ? limits_.head_timeout : limits_.idle_timeout);
     // Waiting for a request with nothing of it read is the idle wait: the connection's owner
     // does it without this coroutine (see idle_buffer).
     if (!started && !peer_done_) co_return Read::Idle;
-    std::size_t consumed = 0;
     for (;;) {
         if (buffer_.size() > 0) {
-            boost::beast::error_code ec;
-            const std::size_t used = parser.put(buffer_.data(), ec);
-            buffer_.consume(used);
-            consumed += used;
-            if (ec == beast_http::error::header_limit) co_return Read::HeadTooLarge;
-            if (ec && ec != beast_http::error::need_more) co_return Read::Malformed;
-            if (parser.is_header_done()) co_return Read::Ok;
-            if (consumed + buffer_.size() > limits_.max_header_bytes) co_return Read::HeadTooLarge;
+            if (auto parsed = parse_head(parser, consumed)) co_return *parsed;
         }
         if (peer_done_) co_return Read::Closed;
         auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(READ_BYTES),
@@ -245,6 +260,7 @@ void H1Session::start_head(unsigned status, const Headers& headers) {
 
 asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParser& parser, bool head_only,
                                         bool& keep_alive) {
+    // Not a coroutine: a whole answer is one write that the caller awaits directly.
     if (response.status < 100 || response.status > 999) response.status = 500;
     const bool http10 = parser.version() < 11;
     const bool streamed = response.stream != nullptr;
@@ -269,23 +285,24 @@ asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParse
     head_.append("\r\n");
 
     const bool send_body = !head_only && !bodyless;
-    if (!streamed || !send_body) {
-        const bool sent =
-            co_await write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
-        co_return sent;
-    }
+    if (!streamed || !send_body)
+        return write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
+    return answer_streamed(*response.stream, !http10);
+}
+
+asio::awaitable<bool> H1Session::answer_streamed(BodySource& stream, bool chunked) {
     // A first piece already at hand goes out with the head (and, when it is the whole body, the
     // end of the body too).
-    if (auto first = response.stream->take_ready()) {
-        const bool last = response.stream->at_end();
-        const bool sent = co_await write_piece(head_, *first, !http10, last);
+    if (auto first = stream.take_ready()) {
+        const bool last = stream.at_end();
+        const bool sent = co_await write_piece(head_, *first, chunked, last);
         if (!sent) co_return false;
         if (last) co_return true;  // a client gone meanwhile is seen by the caller
     } else {
         const bool sent = co_await write_all(head_);
         if (!sent) co_return false;
     }
-    const Relay end = co_await relay(*response.stream, !http10);
+    const Relay end = co_await relay(stream, chunked);
     co_return end == Relay::Complete;
 }
 

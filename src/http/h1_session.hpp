@@ -28,7 +28,8 @@ public:
     // Serves requests until the connection ends (false) or waits idle, with nothing of the next
     // request read (true): the owner then reads into `idle_buffer`, reports with `idle_read`
     // and calls run again.
-    boost::asio::awaitable<bool> run();
+    // `self` is this session, held by the run whatever happens to the connection meanwhile.
+    boost::asio::awaitable<bool> run(std::shared_ptr<H1Session> self);
     boost::asio::mutable_buffer idle_buffer();
     void idle_read(std::size_t n);
     // Gives back the read buffer of a connection that waits idle (nothing of a request in it).
@@ -38,7 +39,10 @@ private:
     enum class Read { Ok, Idle, Closed, Malformed, HeadTooLarge, TimedOut };
     enum class Relay { Complete, SourceFailed, ClientGone, WriteFailed };
 
-    boost::asio::awaitable<Read> read_head(H1RequestParser& parser);
+    // Parses the head from the bytes at hand (`consumed` counts what the head took so far);
+    // std::nullopt when more must be read.
+    std::optional<Read> parse_head(H1RequestParser& parser, std::size_t& consumed);
+    boost::asio::awaitable<Read> read_head(H1RequestParser& parser, std::size_t consumed);
     boost::asio::awaitable<Read> read_body(H1RequestParser& parser);
     boost::asio::awaitable<bool> write_all(std::string_view first, std::string_view second = {});
     // Runs the handler while watching the client; std::nullopt when the client left first (the
@@ -47,6 +51,8 @@ private:
     // Writes the answer; false when the connection cannot go on (write failed, stream aborted).
     boost::asio::awaitable<bool> answer(Response& response, const H1RequestParser& parser, bool head_only,
                                         bool& keep_alive);
+    // The head is in `head_`; streams the body after it (chunk-framed when `chunked`).
+    boost::asio::awaitable<bool> answer_streamed(BodySource& stream, bool chunked);
     // Answers a request that could not be parsed, then closes.
     boost::asio::awaitable<void> refuse(unsigned status);
     // Stops sending, then reads and drops what the client still sends for a short while, so

@@ -26,8 +26,20 @@ std::size_t user_text_budget(std::uint64_t max_context) {
 }
 
 std::string keep_ends(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return std::string(text);
-    if (max_bytes <= OMITTED_MARKER.size()) return std::string(OMITTED_MARKER.substr(0, max_bytes));
+    std::string out;
+    append_ends(out, text, max_bytes);
+    return out;
+}
+
+void append_ends(std::string& out, std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        out.append(text);
+        return;
+    }
+    if (max_bytes <= OMITTED_MARKER.size()) {
+        out.append(OMITTED_MARKER.substr(0, max_bytes));
+        return;
+    }
     const std::size_t room = max_bytes - OMITTED_MARKER.size();
     // The head ends before a character that would not fit; the tail starts at a character's
     // first byte. Both only shrink, so the total stays within the room.
@@ -36,10 +48,8 @@ std::string keep_ends(std::string_view text, std::size_t max_bytes) {
     std::size_t tail_start = text.size() - room / 2;
     while (tail_start < text.size() && is_continuation(text[tail_start])) ++tail_start;
 
-    std::string out;
-    out.reserve(head + OMITTED_MARKER.size() + (text.size() - tail_start));
+    out.reserve(out.size() + head + OMITTED_MARKER.size() + (text.size() - tail_start));
     out.append(text.substr(0, head)).append(OMITTED_MARKER).append(text.substr(tail_start));
-    return out;
 }
 
 }  // namespace gatrix::intent

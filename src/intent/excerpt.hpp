@@ -20,5 +20,7 @@ std::size_t user_text_budget(std::uint64_t max_context);
 // the room each, with OMITTED_MARKER between, at most `max_bytes` long in all (just the marker's
 // longest prefix that fits when not even the marker fits). Never splits a UTF-8 sequence.
 std::string keep_ends(std::string_view text, std::size_t max_bytes);
+// The same, appended to `out`.
+void append_ends(std::string& out, std::string_view text, std::size_t max_bytes);
 
 }  // namespace gatrix::intent

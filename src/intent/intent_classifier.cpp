@@ -61,11 +61,16 @@ boost::asio::awaitable<std::expected<types::IntentClassification, Error>> Intent
 
     // A huge paste cannot fit the local model's context: the call could only fail, slowly. Its
     // beginning and end carry most of what the request is about.
-    std::string user_text =
-        keep_ends(user->content.text_content(), user_text_budget(llm_client_.config().max_context));
+    // A plain text is read in place; only a text in parts is joined first.
+    const std::string* plain = user->content.text();
+    const std::string joined = plain != nullptr ? std::string() : user->content.text_content();
+    const std::string_view user_text = plain != nullptr ? std::string_view(*plain) : std::string_view(joined);
+    const std::size_t budget = user_text_budget(llm_client_.config().max_context);
     std::string request_text;
-    request_text.reserve(CLASSIFICATION_PROMPT.size() + USER_REQUEST_SEPARATOR.size() + user_text.size());
-    request_text.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR).append(user_text);
+    request_text.reserve(CLASSIFICATION_PROMPT.size() + USER_REQUEST_SEPARATOR.size() +
+                         std::min(user_text.size(), budget));
+    request_text.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR);
+    append_ends(request_text, user_text, budget);
 
     std::vector<types::ChatMessage> request;
     request.push_back(types::make_message(types::MessageRole::User, std::move(request_text)));

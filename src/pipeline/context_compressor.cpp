@@ -22,6 +22,11 @@ bool has_non_text(const std::vector<types::ContentPart>& parts) {
 }  // namespace
 
 std::string ContextCompressor::compress(std::string_view text) const {
+    auto shortened = shorten(text);
+    return shortened ? std::move(*shortened) : std::string(text);
+}
+
+std::optional<std::string> ContextCompressor::shorten(std::string_view text) const {
     const std::uint64_t limit = settings_.max_files_in_listing;
 
     // One pass: count the line feeds, and note where the kept lines end once `limit` is reached.
@@ -36,7 +41,7 @@ std::string ContextCompressor::compress(std::string_view text) const {
         p = lf + 1;
     }
     const std::uint64_t lines = line_feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
-    if (lines <= limit) return std::string(text);
+    if (lines <= limit) return std::nullopt;
     metrics::count_shortened(lines - limit);
 
     // Every kept line ends in a line feed here: only the last line can lack one, and it is not kept.
@@ -66,20 +71,21 @@ std::vector<types::ChatMessage> ContextCompressor::compress_context(std::vector<
         if (parts != nullptr && has_non_text(*parts)) {
             for (types::ContentPart& part : *parts) {
                 if (part.type != types::ContentPart::Type::Text) continue;
-                std::string text = compress(part.text);
-                if (text == part.text) continue;  // within the limit
-                part.text = std::move(text);
+                auto text = shorten(part.text);
+                if (!text) continue;  // within the limit
+                part.text = std::move(*text);
                 shortened = true;
             }
         } else if (std::string* text = message.content.text()) {
-            std::string compressed = compress(*text);
-            shortened = compressed != *text;
-            if (shortened) *text = std::move(compressed);
+            auto compressed = shorten(*text);
+            shortened = compressed.has_value();
+            if (shortened) *text = std::move(*compressed);
         } else {
-            const std::string joined = message.content.text_content();
-            std::string compressed = compress(joined);
-            shortened = compressed != joined;
-            message.content = std::move(compressed);  // the list of texts becomes its text form
+            std::string joined = message.content.text_content();
+            auto compressed = shorten(joined);
+            shortened = compressed.has_value();
+            // the list of texts becomes its text form
+            message.content = shortened ? std::move(*compressed) : std::move(joined);
         }
         if (shortened && changed != nullptr) changed->push_back(i);
     }

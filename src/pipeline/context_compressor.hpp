@@ -1,6 +1,7 @@
 #pragma once
 // ContextCompressor: shortens what the user pasted before a request is forwarded.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ public:
     const config::TextCompressionConfig& settings() const { return settings_; }
 
 private:
+    // What `compress` gives for a text over the limit; std::nullopt for one within it.
+    std::optional<std::string> shorten(std::string_view text) const;
+
     config::TextCompressionConfig settings_;
 };
 

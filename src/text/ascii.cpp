@@ -21,8 +21,10 @@ bool is_token_char(char c) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+bool detail::iequals_same_size(const char* a, const char* b, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i)
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
 std::string_view trim(std::string_view s) noexcept {
