@@ -116,9 +116,11 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
         {"chunked", chunked, false},
         {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true},
     };
-    enum class Mode { Whole, Piecewise, BufferedFirst };
+    // Read whole also under a limit the body just fits, which is no failure; one byte less is.
+    enum class Mode { Whole, Piecewise, BufferedFirst, WithinLimit, OverLimit };
     for (const auto& c : cases) {
-        for (Mode mode : {Mode::Whole, Mode::Piecewise, Mode::BufferedFirst}) {
+        for (Mode mode :
+             {Mode::Whole, Mode::Piecewise, Mode::BufferedFirst, Mode::WithinLimit, Mode::OverLimit}) {
             SCOPED_TRACE(fmt::format("{} mode {}", c.name, static_cast<int>(mode)));
             asio::io_context io(1);
             TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
@@ -135,8 +137,19 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
                     co_return;
                 }
                 std::string got;
-                if (mode == Mode::Whole) {
-                    auto all = co_await response->read_all();
+                if (mode == Mode::OverLimit) {
+                    auto all = co_await response->read_all(body.size() - 1);
+                    if (all.has_value())
+                        ADD_FAILURE() << "a body over the limit was read";
+                    else
+                        EXPECT_NE(all.error().message.find(fmt::format("exceeds {} bytes", body.size() - 1)),
+                                  std::string::npos)
+                            << all.error().message;
+                    co_return;
+                }
+                if (mode == Mode::Whole || mode == Mode::WithinLimit) {
+                    auto all = co_await response->read_all(mode == Mode::Whole ? ClientResponse::NO_LIMIT
+                                                                               : body.size());
                     got = all.value_or("<error>");
                 } else {
                     for (;;) {
@@ -169,34 +182,6 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
             if (mode == Mode::BufferedFirst) {
                 EXPECT_GT(taken, 0u);
             }
-        }
-        // A limit the body just fits is no failure; one byte less is, in every framing.
-        for (std::size_t limit : {body.size(), body.size() - 1}) {
-            SCOPED_TRACE(fmt::format("{} limit {}", c.name, limit));
-            asio::io_context io(1);
-            TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
-                while (co_await conn.read_request()) {
-                    if (!co_await conn.write(c.reply) || c.close_after) co_return;
-                }
-            });
-            auto client = make_client();
-            fake::run(io, [&]() -> asio::awaitable<void> {
-                auto response = co_await client.post(server.url("/"), {}, "");
-                if (!response) {
-                    ADD_FAILURE() << response.error().message;
-                    co_return;
-                }
-                auto all = co_await response->read_all(limit);
-                if (limit == body.size()) {
-                    EXPECT_TRUE(all.value_or("<error>") == body);
-                } else if (all.has_value()) {
-                    ADD_FAILURE() << "a body over the limit was read";
-                } else {
-                    EXPECT_NE(all.error().message.find(fmt::format("exceeds {} bytes", limit)),
-                              std::string::npos)
-                        << all.error().message;
-                }
-            });
         }
     }
 }
