@@ -92,7 +92,7 @@ asio::awaitable<bool> H1Session::run(std::shared_ptr<H1Session> /*self*/) {
     for (;;) {
         H1RequestParser parser(limits_);
         // A keep-alive request is usually all at hand when the session runs again: its head is
-        // parsed here, without a coroutine for the reading.
+        // parsed here, and only a head still incomplete needs the reading coroutine.
         std::size_t consumed = 0;
         std::optional<Read> parsed;
         if (buffer_.size() > 0) {
@@ -158,17 +158,16 @@ std::optional<H1Session::Read> H1Session::parse_head(H1RequestParser& parser, st
 }
 
 asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser, std::size_t consumed) {
-    // A keep-alive connection may wait `idle_timeout` for its next request; once the request's
-    // first byte is in, the whole head must follow within `head_timeout`.
-    const bool started = consumed > 0 || buffer_.size() > 0;
-    c_.watchdog.arm(started ? limits_.head_timeout : limits_.idle_timeout);
-    // Waiting for a request with nothing of it read is the idle wait: the connection's owner
-    // does it without this coroutine (see idle_buffer).
-    if (!started && !peer_done_) co_return Read::Idle;
+    // The bytes at hand, if any, hold no whole head: the caller has parsed them, and armed the
+    // head's time-out (once the request's first byte is in, the whole head must follow within
+    // `head_timeout`). A keep-alive connection may wait `idle_timeout` for its next request.
+    if (consumed == 0 && buffer_.size() == 0) {
+        c_.watchdog.arm(limits_.idle_timeout);
+        // Waiting for a request with nothing of it read is the idle wait: the connection's
+        // owner does it without this coroutine (see idle_buffer).
+        if (!peer_done_) co_return Read::Idle;
+    }
     for (;;) {
-        if (buffer_.size() > 0) {
-            if (auto parsed = parse_head(parser, consumed)) co_return *parsed;
-        }
         if (peer_done_) co_return Read::Closed;
         auto [ec, n] = co_await c_.socket.async_read_some(buffer_.prepare(READ_BYTES),
                                                           asio::as_tuple(asio::use_awaitable));
@@ -177,6 +176,7 @@ asio::awaitable<H1Session::Read> H1Session::read_head(H1RequestParser& parser, s
             co_return Read::Closed;
         }
         buffer_.commit(n);
+        if (auto parsed = parse_head(parser, consumed)) co_return *parsed;
     }
 }
 

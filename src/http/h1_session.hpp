@@ -42,6 +42,7 @@ private:
     // Parses the head from the bytes at hand (`consumed` counts what the head took so far);
     // std::nullopt when more must be read.
     std::optional<Read> parse_head(H1RequestParser& parser, std::size_t& consumed);
+    // Reads until the head is whole; the bytes at hand were parsed already.
     boost::asio::awaitable<Read> read_head(H1RequestParser& parser, std::size_t consumed);
     boost::asio::awaitable<Read> read_body(H1RequestParser& parser);
     boost::asio::awaitable<bool> write_all(std::string_view first, std::string_view second = {});
