@@ -21,8 +21,12 @@ constexpr std::size_t READ_BYTES = PAGE_BYTES;
 constexpr std::size_t HEAD_BYTES = 512;
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+// After a refusal or an oversized body the client may still be sending. Closing with its bytes
+// unread would reset the connection, and a client busy sending would then never read the answer:
+// what it sends is read and dropped until it ends its side or the time is up (however much it
+// sends: a cap on the bytes would reset a large upload's connection just the same).
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
-constexpr std::size_t LINGER_BYTES = 512 * 1024;
+constexpr std::size_t LINGER_READ_BYTES = 16 * 1024;
 
 void append_number(std::string& out, std::size_t n) {
     std::array<char, 24> digits;
@@ -139,6 +143,7 @@ asio::awaitable<bool> H1Session::run(std::shared_ptr<H1Session> /*self*/) {
         response.stream.reset();
         if (!went_on || client_gone_) co_return false;
         if (!keep_alive || c_.context->tracker->draining()) {
+            in_flight.reset();  // answered: a winding-down server need not wait for the drain
             if (too_large) co_await linger();
             co_return false;
         }
@@ -316,14 +321,13 @@ asio::awaitable<void> H1Session::refuse(unsigned status) {
 asio::awaitable<void> H1Session::linger() {
     boost::system::error_code ignored;
     c_.socket.shutdown(Socket::shutdown_send, ignored);
+    // A passed deadline closes the socket, which ends the read.
     c_.watchdog.arm(std::chrono::duration_cast<std::chrono::milliseconds>(LINGER_TIME));
-    std::array<char, 4096> sink;
-    std::size_t dropped = 0;
-    while (dropped < LINGER_BYTES) {
+    std::array<char, LINGER_READ_BYTES> sink;
+    for (;;) {
         auto [ec, n] =
             co_await c_.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        dropped += n;
     }
 }
 

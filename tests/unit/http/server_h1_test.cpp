@@ -255,16 +255,29 @@ TEST(ServerHttp1, ExpectContinueIsAnsweredUnlessTheBodyIsTooLarge) {
     }
 }
 
-TEST(ServerHttp1, ChunkedBodyOverTheLimitIsNotKept) {
+TEST(ServerHttp1, OversizedBodyIsNotKeptAndItsSenderStillGetsTheAnswer) {
     RunningServer server(echo_handler());
-    RawClient client(server.port());
-    ASSERT_TRUE(client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    // The client sends the whole body before it reads: what it sends after the answer must be
+    // read and dropped, or the connection is reset under it and the answer lost.
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'z') + "\r\n";  // 1 MiB
-    ASSERT_TRUE(client.send(chunk + chunk + "1\r\nz\r\n"));
-    auto response = read_response(client);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "POST /c target=/c size=0 too_large=1 x-test=");
-    EXPECT_EQ(header_value(response->head, "connection"), "close");
+    const struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"chunked", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+                        "1\r\nz\r\n0\r\n\r\n"},
+        {"sized", "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" +
+                      std::string(8 * 1024 * 1024, 'z')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(c.request));
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "POST /c target=/c size=0 too_large=1 x-test=");
+        EXPECT_EQ(header_value(response->head, "connection"), "close");
+    }
 }
 
 TEST(ServerHttp1, StreamedBodyIsChunkedAndTheConnectionGoesOn) {

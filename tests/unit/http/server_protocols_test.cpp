@@ -85,7 +85,8 @@ TEST_P(ServerProtocols, BodyLimitIsExactlyTwoMebibytes) {
         const auto got = run_curl(curl(std::string(c.extra) + " -w ' %{http_code}' --data-binary @" +
                                        file.string() + " " + server.url("/upload")));
         std::filesystem::remove(file);
-        EXPECT_EQ(got.output, "POST /upload target=/upload " + c.expected + " x-test= 200");
+        EXPECT_EQ(got.output, "POST /upload target=/upload " + c.expected + " x-test= 200")
+            << "exit " << got.exit_code;
     }
 }
 
