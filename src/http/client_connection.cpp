@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "http/client_tls.hpp"
@@ -333,6 +334,8 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
     }
     boost::system::error_code ignored;
     t.tcp().socket().set_option(tcp::no_delay(true), ignored);
+    // A plain request is written at once when the socket takes it (see exchange): it must not block.
+    if (!t.tls) t.tcp().socket().non_blocking(true, ignored);
     if (!t.tls) co_return std::expected<void, HttpError>{};
 
     SSL* ssl = t.tls->native_handle();
@@ -360,9 +363,22 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
     auto& t = *transport_;
     AnyStream stream(t);
     t.set_deadline(deadline_);
-    const std::array<asio::const_buffer, 2> wire{asio::buffer(request.head), asio::buffer(request.body)};
-    auto [write_ec, written] = co_await asio::async_write(stream, wire, use_tuple);
-    boost::system::error_code ec = write_ec;
+    std::array<asio::const_buffer, 2> wire{asio::buffer(request.head), asio::buffer(request.body)};
+    // A request usually fits in the socket's send buffer: written at once, it needs no trip
+    // through the event loop. Only what is left is written asynchronously (and all of it over TLS).
+    boost::system::error_code ec;
+    std::size_t first = 0;
+    if (!t.tls && t.tcp().socket().non_blocking()) {
+        std::size_t written = t.tcp().socket().write_some(wire, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        for (; first < wire.size() && written >= wire[first].size(); ++first) written -= wire[first].size();
+        if (first < wire.size()) wire[first] += written;
+    }
+    if (!ec && first < wire.size()) {
+        auto [write_ec, written] = co_await asio::async_write(
+            stream, std::span(wire.data() + first, wire.size() - first), use_tuple);
+        ec = write_ec;
+    }
     if (ec) {
         if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
         failed_stale_ = !fresh;

@@ -61,11 +61,20 @@ asio::awaitable<bool> H1Session::write_piece(std::string_view head, std::string_
     } else if (last) {
         buffers[count++] = asio::buffer(LAST_CHUNK);
     }
+    // An answer usually fits in the socket's send buffer: written at once, it needs no trip through
+    // the event loop (the socket does not block). Only what is left is written asynchronously.
+    boost::system::error_code ec;
+    std::size_t written = c_.socket.write_some(std::span(buffers.data(), count), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    std::size_t first = 0;
+    for (; first < count && written >= buffers[first].size(); ++first) written -= buffers[first].size();
+    if (first == count) co_return true;
+    buffers[first] += written;
     c_.watchdog.arm(limits_.idle_timeout);
-    auto [ec, n] = co_await asio::async_write(c_.socket, std::span(buffers.data(), count),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, n] = co_await asio::async_write(
+        c_.socket, std::span(buffers.data() + first, count - first), asio::as_tuple(asio::use_awaitable));
     c_.watchdog.disarm();
-    co_return !ec;
+    co_return !write_ec;
 }
 
 asio::awaitable<H1Session::Relay> H1Session::relay(BodySource& source, bool chunked) {

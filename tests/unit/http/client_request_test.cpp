@@ -34,40 +34,47 @@ std::string field(const ServerRequest& request, std::string_view name) {
 }
 
 TEST(HttpClient, PostSendsBodyHeadersAndHost) {
-    asio::io_context io;
-    std::optional<ServerRequest> seen;
-    TestServer server(io, fake::answer_each([&](const ServerRequest& request) {
-                          seen = request;
-                          return fake::raw_response(
-                              201, "X-Request-Id: abc-1\r\nX-Twice: 1\r\nX-Twice: 2\r\n", "{\"ok\":true}");
-                      }));
-    auto client = make_client();
-    const std::string body = "{\"model\":\"m\",\"messages\":[]}";
-    fake::run(io, [&]() -> asio::awaitable<void> {
-        Headers headers{{"content-type", "application/json"}, {"Authorization", "Bearer k"}};
-        auto response = co_await client.post(server.url("/v1/chat/completions?x=1"), headers, body);
-        if (!response) {
-            ADD_FAILURE() << response.error().message;
-            co_return;
-        }
-        EXPECT_EQ(response->status(), 201u);
-        EXPECT_EQ(response->status_text(), "201 Created");
-        const Header* id = find_header(response->headers(), "x-request-id");
-        EXPECT_TRUE(id && id->value == "abc-1");
-        int twice = 0;
-        for (const auto& h : response->headers()) twice += iequals(h.name, "x-twice");
-        EXPECT_EQ(twice, 2);
-        auto text = co_await response->read_all();
-        EXPECT_EQ(text.value_or("<error>"), "{\"ok\":true}");
-    });
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(seen->method(), boost::beast::http::verb::post);
-    EXPECT_EQ(seen->target(), "/v1/chat/completions?x=1");
-    EXPECT_EQ(field(*seen, "host"), fmt::format("127.0.0.1:{}", server.port()));
-    EXPECT_EQ(field(*seen, "content-type"), "application/json");
-    EXPECT_EQ(field(*seen, "authorization"), "Bearer k");
-    EXPECT_EQ(field(*seen, "content-length"), std::to_string(body.size()));
-    EXPECT_EQ(seen->body(), body);
+    // A body too large for the socket to take at once arrives whole too.
+    std::string large(8 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    for (const std::string& body : {std::string("{\"model\":\"m\",\"messages\":[]}"), large}) {
+        SCOPED_TRACE(body.size());
+        asio::io_context io;
+        std::optional<ServerRequest> seen;
+        TestServer server(io, fake::answer_each([&](const ServerRequest& request) {
+                              seen = request;
+                              return fake::raw_response(201,
+                                                        "X-Request-Id: abc-1\r\nX-Twice: 1\r\nX-Twice: 2\r\n",
+                                                        "{\"ok\":true}");
+                          }));
+        auto client = make_client();
+        fake::run(io, [&]() -> asio::awaitable<void> {
+            Headers headers{{"content-type", "application/json"}, {"Authorization", "Bearer k"}};
+            auto response = co_await client.post(server.url("/v1/chat/completions?x=1"), headers, body);
+            if (!response) {
+                ADD_FAILURE() << response.error().message;
+                co_return;
+            }
+            EXPECT_EQ(response->status(), 201u);
+            EXPECT_EQ(response->status_text(), "201 Created");
+            const Header* id = find_header(response->headers(), "x-request-id");
+            EXPECT_TRUE(id && id->value == "abc-1");
+            int twice = 0;
+            for (const auto& h : response->headers()) twice += iequals(h.name, "x-twice");
+            EXPECT_EQ(twice, 2);
+            auto text = co_await response->read_all();
+            EXPECT_EQ(text.value_or("<error>"), "{\"ok\":true}");
+        });
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->method(), boost::beast::http::verb::post);
+        EXPECT_EQ(seen->target(), "/v1/chat/completions?x=1");
+        EXPECT_EQ(field(*seen, "host"), fmt::format("127.0.0.1:{}", server.port()));
+        EXPECT_EQ(field(*seen, "content-type"), "application/json");
+        EXPECT_EQ(field(*seen, "authorization"), "Bearer k");
+        EXPECT_EQ(field(*seen, "content-length"), std::to_string(body.size()));
+        EXPECT_TRUE(seen->body() == body);  // not EXPECT_EQ: it would print megabytes
+    }
 }
 
 TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {

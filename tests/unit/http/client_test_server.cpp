@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -33,10 +34,11 @@ public:
     Stream& stream() { return stream_; }
 
     asio::awaitable<std::optional<ServerRequest>> read_request() override {
-        ServerRequest request;
-        auto [ec, n] = co_await beast::http::async_read(stream_, buffer_, request, use_tuple);
+        beast::http::request_parser<beast::http::string_body> parser;
+        parser.body_limit(64 << 20);  // room for bodies larger than a socket takes at once
+        auto [ec, n] = co_await beast::http::async_read(stream_, buffer_, parser, use_tuple);
         if (ec) co_return std::nullopt;
-        co_return request;
+        co_return parser.release();
     }
 
     asio::awaitable<bool> write(std::string_view bytes) override {

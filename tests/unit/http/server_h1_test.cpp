@@ -358,6 +358,32 @@ TEST(ServerHttp1, StreamedBodyIsTheSameHowEverItsPiecesCome) {
     }
 }
 
+// An answer larger than the socket takes at once arrives whole and in order, as one body and as
+// pieces (each also larger than that).
+TEST(ServerHttp1, LargeAnswersArriveWhole) {
+    std::string big(12 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::vector<std::string> pieces = {big.substr(0, 6 << 20), big.substr(6 << 20)};
+    RunningServer server([&](Request request) -> boost::asio::awaitable<Response> {
+        Response response;
+        if (request.path == "/whole")
+            response.body = big;
+        else
+            response.stream = std::make_unique<ListSource>(pieces, request.path == "/ready" ? 2 : 0, true);
+        co_return response;
+    });
+    for (const char* path : {"/whole", "/ready", "/pieces"}) {
+        SCOPED_TRACE(path);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->complete);
+        EXPECT_EQ(response->body.size(), big.size());
+        EXPECT_TRUE(response->body == big);  // not EXPECT_EQ: it would print megabytes
+    }
+}
+
 TEST(ServerHttp1, SourceErrorAbortsTheResponseWithoutTheLastChunk) {
     auto gate = std::make_shared<GateState>();
     RunningServer server(streaming_handler([gate] { return failing_source(gate, "partial"); }));
