@@ -24,11 +24,14 @@ TEST(ServerHttp1, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(client.send(
         "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
         "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+        "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+        std::string(100000, 'q') +
         "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
         "GET /four?x=1 HTTP/1.1\r\nHost: x\r\nX-Test: 4\r\n\r\n"));
     const char* expected[] = {
         "GET /one target=/one size=0 too_large=0 x-test=",
         "POST /two target=/two size=3 too_large=0 x-test=",
+        "POST /large target=/large size=100000 too_large=0 x-test=",
         "POST /three target=/three size=3 too_large=0 x-test=",
         "GET /four target=/four?x=1 size=0 too_large=0 x-test=4",
     };
