@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <span>
 #include <utility>
 
 #include "http/client_tls.hpp"
@@ -363,20 +363,17 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
     auto& t = *transport_;
     AnyStream stream(t);
     t.set_deadline(deadline_);
-    std::array<asio::const_buffer, 2> wire{asio::buffer(request.head), asio::buffer(request.body)};
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(request.head), asio::buffer(request.body)};
     // A request usually fits in the socket's send buffer: written at once, it needs no trip
     // through the event loop. Only what is left is written asynchronously (and all of it over TLS).
     boost::system::error_code ec;
-    std::size_t first = 0;
+    beast::buffers_suffix rest(wire);
     if (!t.tls && t.tcp().socket().non_blocking()) {
-        std::size_t written = t.tcp().socket().write_some(wire, ec);
+        rest.consume(t.tcp().socket().write_some(wire, ec));
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        for (; first < wire.size() && written >= wire[first].size(); ++first) written -= wire[first].size();
-        if (first < wire.size()) wire[first] += written;
     }
-    if (!ec && first < wire.size()) {
-        auto [write_ec, written] = co_await asio::async_write(
-            stream, std::span(wire.data() + first, wire.size() - first), use_tuple);
+    if (!ec && asio::buffer_size(rest) > 0) {
+        auto [write_ec, written] = co_await asio::async_write(stream, rest, use_tuple);
         ec = write_ec;
     }
     if (ec) {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include <array>
 #include <charconv>
@@ -63,16 +64,15 @@ asio::awaitable<bool> H1Session::write_piece(std::string_view head, std::string_
     }
     // An answer usually fits in the socket's send buffer: written at once, it needs no trip through
     // the event loop (the socket does not block). Only what is left is written asynchronously.
+    const std::span<const asio::const_buffer> all(buffers.data(), count);
     boost::system::error_code ec;
-    std::size_t written = c_.socket.write_some(std::span(buffers.data(), count), ec);
+    const std::size_t written = c_.socket.write_some(all, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    std::size_t first = 0;
-    for (; first < count && written >= buffers[first].size(); ++first) written -= buffers[first].size();
-    if (first == count) co_return true;
-    buffers[first] += written;
+    if (written == asio::buffer_size(all)) co_return true;
+    boost::beast::buffers_suffix rest(all);
+    rest.consume(written);
     c_.watchdog.arm(limits_.idle_timeout);
-    auto [write_ec, n] = co_await asio::async_write(
-        c_.socket, std::span(buffers.data() + first, count - first), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, n] = co_await asio::async_write(c_.socket, rest, asio::as_tuple(asio::use_awaitable));
     c_.watchdog.disarm();
     co_return !write_ec;
 }
