@@ -43,7 +43,9 @@ bool asks_to_close(const Headers& headers) {
 
 asio::awaitable<bool> serve_http1(Connection& connection, ReadBuffer already_read) {
     // Not a coroutine: the session's own run is what the caller awaits, with no frame between.
-    if (!connection.h1) connection.h1 = std::make_shared<H1Session>(connection, std::move(already_read));
+    if (!connection.h1)
+        connection.h1 =
+            std::allocate_shared<H1Session>(SlotAllocator<H1Session>(), connection, std::move(already_read));
     return connection.h1->run(connection.h1);
 }
 
@@ -81,7 +83,7 @@ H1Session::H1Session(Connection& connection, ReadBuffer&& already_read)
     : c_(connection),
       limits_(connection.context->limits),
       buffer_(std::move(already_read)),
-      watch_(std::make_shared<Watch>()) {
+      watch_(std::allocate_shared<Watch>(SlotAllocator<Watch>())) {
     watch_->session = this;
     // The watch reads what has arrived without waiting for more.
     boost::system::error_code ignored;

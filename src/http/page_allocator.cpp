@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 namespace gatrix::http::detail {
@@ -38,7 +39,105 @@ struct PageCache {
 thread_local PageCache cache;
 thread_local bool bypass_cache = false;
 
+// Slots: 32-byte size classes up to 512 bytes, each with its pages that have a free slot.
+constexpr std::size_t SLOT_GRANULE = 32;
+constexpr std::size_t LARGEST_SLOT = 512;
+constexpr std::size_t SLOT_CLASSES = LARGEST_SLOT / SLOT_GRANULE;
+constexpr std::size_t EMPTY_PAGES_KEPT = 4;  // per class: a busy class does not map and unmap
+
+struct SlotPage {
+    SlotPage* prev = nullptr;  // the class's pages with a free slot
+    SlotPage* next = nullptr;
+    void* free = nullptr;  // slots given back, linked through their first bytes
+    std::size_t used = 0;
+    std::size_t bumped = 0;  // slots never handed out start here
+    bool listed = false;
+};
+constexpr std::size_t SLOTS_START = (sizeof(SlotPage) + SLOT_GRANULE - 1) / SLOT_GRANULE * SLOT_GRANULE;
+
+struct SlotClass {
+    SlotPage* first = nullptr;
+    std::size_t empty = 0;  // pages listed with no slot used
+};
+
+struct Slots {
+    std::mutex mutex;
+    std::array<SlotClass, SLOT_CLASSES> classes{};
+};
+
+Slots& slots() {
+    static Slots* s = new Slots();  // never destroyed: slots may be given back during exit
+    return *s;
+}
+
+void list_page(SlotClass& c, SlotPage& page) {
+    page.prev = nullptr;
+    page.next = c.first;
+    if (c.first) c.first->prev = &page;
+    c.first = &page;
+    page.listed = true;
+}
+
+void unlist_page(SlotClass& c, SlotPage& page) {
+    (page.prev ? page.prev->next : c.first) = page.next;
+    if (page.next) page.next->prev = page.prev;
+    page.prev = page.next = nullptr;
+    page.listed = false;
+}
+
 }  // namespace
+
+void* allocate_slot(std::size_t n) {
+    if (n == 0 || n > LARGEST_SLOT) return ::operator new(n);
+    const std::size_t index = (n - 1) / SLOT_GRANULE;
+    const std::size_t size = (index + 1) * SLOT_GRANULE;
+    auto& s = slots();
+    std::lock_guard lock(s.mutex);
+    SlotClass& c = s.classes[index];
+    SlotPage* page = c.first;
+    if (!page) {
+        void* mapped =
+            ::mmap(nullptr, PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        page = new (mapped) SlotPage();
+        page->bumped = SLOTS_START;
+        list_page(c, *page);
+        ++c.empty;
+    }
+    void* slot = nullptr;
+    if (page->free) {
+        slot = page->free;
+        page->free = *static_cast<void**>(slot);
+    } else {
+        slot = reinterpret_cast<unsigned char*>(page) + page->bumped;
+        page->bumped += size;
+    }
+    if (page->used++ == 0) --c.empty;
+    if (!page->free && page->bumped + size > PAGE_BYTES) unlist_page(c, *page);
+    return slot;
+}
+
+void deallocate_slot(void* p, std::size_t n) noexcept {
+    if (n == 0 || n > LARGEST_SLOT) {
+        ::operator delete(p);
+        return;
+    }
+    const std::size_t index = (n - 1) / SLOT_GRANULE;
+    auto* page = reinterpret_cast<SlotPage*>(reinterpret_cast<std::uintptr_t>(p) & ~(PAGE_BYTES - 1));
+    auto& s = slots();
+    std::lock_guard lock(s.mutex);
+    SlotClass& c = s.classes[index];
+    *static_cast<void**>(p) = page->free;
+    page->free = p;
+    if (!page->listed) list_page(c, *page);
+    if (--page->used > 0) return;
+    if (c.empty < EMPTY_PAGES_KEPT) {
+        ++c.empty;
+        return;
+    }
+    unlist_page(c, *page);
+    ::munmap(page, PAGE_BYTES);
+}
 
 void* allocate_page_or_heap(std::size_t n) {
     if (n != PAGE_BYTES) return ::operator new(n);

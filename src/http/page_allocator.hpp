@@ -38,6 +38,17 @@ using PageAllocator = FunctionAllocator<T, allocate_page_or_heap, deallocate_pag
 // What a connection reads requests into: one page unless a request needs more.
 using ReadBuffer = boost::beast::basic_flat_buffer<PageAllocator<char>>;
 
+// Small records that live as long as a connection (the connection's own, its session's, its
+// timer's, the waits an idle connection keeps pending) take slots in pages of their own size
+// class. Records of the same size pack densely, and a page whose slots are all given back
+// returns to the system (a few kept for the next ones) instead of leaving a hole in the heap
+// between the records of connections that stay. Larger sizes come from the heap. Thread-safe.
+void* allocate_slot(std::size_t n);
+void deallocate_slot(void* p, std::size_t n) noexcept;
+
+template <typename T>
+using SlotAllocator = FunctionAllocator<T, allocate_slot, deallocate_slot>;
+
 // Empties `buffer` and gives its page straight back to the system: for a connection that has
 // gone idle, whose page no other connection of this thread is about to need.
 void release_to_system(ReadBuffer& buffer) noexcept;

@@ -4,8 +4,10 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -29,19 +31,11 @@ constexpr std::size_t FIRST_READ_BYTES = PAGE_BYTES;
 enum class Protocol { Http1, Http2 };
 
 // For the waits an idle connection keeps pending (its read, its watchdog's timer): their
-// operations are allocated at their own size. Asio's per-thread recycling would hand them a
-// larger block left over from a request's work, held then for as long as the connection idles.
-void* allocate_exactly(std::size_t n) {
-    return ::operator new(n);
-}
-void deallocate_exactly(void* p, std::size_t) noexcept {
-    ::operator delete(p);
-}
-
+// operations take slots of their own size. Asio's per-thread recycling would hand them a larger
+// block left over from a request's work, held then for as long as the connection idles.
 template <typename Handler>
 auto exactly_allocated(Handler&& handler) {
-    return asio::bind_allocator(FunctionAllocator<void, allocate_exactly, deallocate_exactly>(),
-                                std::forward<Handler>(handler));
+    return asio::bind_allocator(SlotAllocator<void>(), std::forward<Handler>(handler));
 }
 
 // Reads until the bytes leave the HTTP/2 client preface or complete it. Returns false when the
@@ -81,6 +75,127 @@ asio::awaitable<bool> serve_detected(Connection& c) {
     co_return co_await serve_http1(c, std::move(read));
 }
 
+// The idle deadlines of the settled connections of one event loop, kept in one list under one
+// timer, so that a settled connection holds no timer and no pending wait of its own. A passed
+// deadline closes the connection's socket on the connection's executor (which ends its
+// readiness wait and with it the connection). Thread-safe; its work is rare (a connection joins
+// when it settles and leaves when it wakes).
+class IdleSweep final : public asio::execution_context::service {
+public:
+    using Clock = Watchdog::Clock;
+
+    // One per settled connection, inside the connection's record.
+    struct Entry {
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        Clock::time_point deadline;
+        bool listed = false;
+        bool expired = false;  // taken off by the sweep: the connection is to close
+        Connection* connection = nullptr;
+        IdleSweep* sweep = nullptr;
+    };
+
+    static asio::execution_context::id id;
+
+    explicit IdleSweep(asio::execution_context& context)
+        : asio::execution_context::service(context), timer_(static_cast<asio::io_context&>(context)) {}
+
+    // The sweep of the event loop that runs `executor` (an io_context's, or a strand on one),
+    // or null for other executors.
+    static IdleSweep* of(const asio::any_io_executor& executor) {
+        using IoExecutor = asio::io_context::executor_type;
+        if (const auto* io = executor.target<IoExecutor>())
+            return &asio::use_service<IdleSweep>(io->context());
+        if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
+            return &asio::use_service<IdleSweep>(strand->get_inner_executor().context());
+        return nullptr;
+    }
+
+    // Lists `entry` (again) until `deadline`; false when that has passed already.
+    bool add(Entry& entry, Connection& connection, Clock::time_point deadline) {
+        std::lock_guard lock(mutex_);
+        if (entry.listed) return true;
+        if (Clock::now() >= deadline) return false;
+        entry.connection = &connection;
+        entry.sweep = this;
+        entry.deadline = deadline;
+        entry.expired = false;
+        // Deadlines mostly come in order: look for the place from the back.
+        Entry* after = last_;
+        while (after && after->deadline > deadline) after = after->prev;
+        entry.prev = after;
+        entry.next = after ? after->next : first_;
+        (entry.next ? entry.next->prev : last_) = &entry;
+        (after ? after->next : first_) = &entry;
+        entry.listed = true;
+        if (first_ == &entry && !shut_down_) {
+            timer_.expires_at(deadline);
+            timer_.async_wait([this](const boost::system::error_code& ec) {
+                if (!ec) sweep();
+            });
+        }
+        return true;
+    }
+
+    // Unlists `entry`; false when its deadline had passed and its connection is to close.
+    static bool remove(Entry& entry) {
+        if (!entry.sweep) return true;
+        std::lock_guard lock(entry.sweep->mutex_);
+        if (entry.listed) entry.sweep->unlink(entry);
+        return !entry.expired;
+    }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        while (first_) unlink(*first_);
+        timer_.cancel();
+    }
+
+    void unlink(Entry& entry) {
+        (entry.prev ? entry.prev->next : first_) = entry.next;
+        (entry.next ? entry.next->prev : last_) = entry.prev;
+        entry.prev = entry.next = nullptr;
+        entry.listed = false;
+    }
+
+    void sweep() {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        while (first_ && first_->deadline <= now) {
+            Entry& entry = *first_;
+            unlink(entry);
+            entry.expired = true;
+            // A listed entry's record lives (it unlists itself before it goes), so its socket's
+            // executor can be read here; there the record is looked up again.
+            Connection& c = *entry.connection;
+            asio::post(c.socket.get_executor(), [owner = c.link.owner, &entry, &c] {
+                const auto alive = owner.lock();
+                if (!alive) return;
+                std::lock_guard lock(entry.sweep->mutex_);
+                if (!entry.expired) return;  // it woke and settled again meanwhile
+                boost::system::error_code ignored;
+                c.socket.close(ignored);
+            });
+        }
+        if (first_ && !shut_down_) {
+            timer_.expires_at(first_->deadline);
+            timer_.async_wait([this](const boost::system::error_code& ec) {
+                if (!ec) sweep();
+            });
+        }
+    }
+
+    std::mutex mutex_;
+    Entry* first_ = nullptr;
+    Entry* last_ = nullptr;
+    bool shut_down_ = false;
+    asio::steady_timer timer_;
+};
+
+asio::execution_context::id IdleSweep::id;
+
 // What a connection owns from accept to close. Its end (the last handle dropped: no coroutine
 // runs and no read is pending) closes the socket and tells the listener.
 struct LiveConnection {
@@ -89,6 +204,7 @@ struct LiveConnection {
         : c{std::move(socket), Watchdog(executor), std::move(context), {}, {}, false, nullptr},
           on_end(end ? std::make_unique<std::function<void()>>(std::move(end)) : nullptr) {}
     ~LiveConnection() {
+        IdleSweep::remove(idle);
         c.watchdog.stop();
         boost::system::error_code ignored;
         c.socket.close(ignored);
@@ -99,13 +215,14 @@ struct LiveConnection {
     LiveConnection& operator=(const LiveConnection&) = delete;
 
     Connection c;
+    IdleSweep::Entry idle;  // while settled
     metrics::GaugeHold open{metrics::GaugeHold::Kind::OpenConnection};
     std::unique_ptr<std::function<void()>> on_end;  // rarely given: no room taken when not
 };
 
 void run_protocol(std::shared_ptr<LiveConnection> live, bool detected);
 
-void settle(std::shared_ptr<LiveConnection> live);
+void settle(std::shared_ptr<LiveConnection> live, Watchdog::Clock::time_point idle_until);
 
 // An idle HTTP/1.1 connection: a read waits for the next request, nothing else is held. The
 // watchdog's idle time-out (or a shutdown) closes the socket, which ends the read and with it
@@ -126,34 +243,40 @@ void park(std::shared_ptr<LiveConnection> live) {
                 http1_idle_read(c, n);
                 run_protocol(std::move(live), true);
             } else if (settling && ec == asio::error::operation_aborted) {
-                c.watchdog.arm_until(idle_until);
-                settle(std::move(live));
+                settle(std::move(live), idle_until);
             }
             // Otherwise the client left, or the connection was closed.
         }));
 }
 
-// A connection that stays idle holds no read buffer: a readiness wait (Asio registers the
-// socket with epoll anew for each, hence not on every request) and, once bytes are there, a
-// read into a fresh buffer.
-void settle(std::shared_ptr<LiveConnection> live) {
+// A connection that stays idle holds no read buffer and no timer: a readiness wait (Asio
+// registers the socket with epoll anew for each, hence not on every request) and, once bytes
+// are there, a read into a fresh buffer. Its idle deadline is kept by its event loop's sweep.
+void settle(std::shared_ptr<LiveConnection> live, Watchdog::Clock::time_point idle_until) {
     Connection& c = live->c;
+    if (auto* sweep = IdleSweep::of(c.socket.get_executor())) {
+        if (!sweep->add(live->idle, c, idle_until)) return;  // its time is up
+        c.watchdog.release();
+    } else {
+        c.watchdog.arm_until(idle_until);
+    }
     http1_settle(c);
     c.socket.async_wait(
         Socket::wait_read,
-        exactly_allocated([live = std::move(live)](const boost::system::error_code& ec) mutable {
+        exactly_allocated([live = std::move(live), idle_until](const boost::system::error_code& ec) mutable {
             if (ec) return;  // the connection was closed
             Connection& c = live->c;
             boost::system::error_code read_ec;
             // The socket does not block: a wake without bytes finds none.
             const std::size_t n = c.socket.read_some(http1_idle_buffer(c), read_ec);
             if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
-                settle(std::move(live));
-            } else if (!read_ec) {
+                settle(std::move(live), idle_until);
+            } else if (!read_ec && IdleSweep::remove(live->idle)) {
+                c.watchdog.arm_until(idle_until);
                 http1_idle_read(c, n);
                 run_protocol(std::move(live), true);
             }
-            // Otherwise the client left.
+            // Otherwise the client left, or its idle time ran out as the bytes came.
         }));
 }
 
@@ -188,9 +311,16 @@ void run_protocol(std::shared_ptr<LiveConnection> live, bool detected) {
 
 Watchdog::State::State(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
 
-Watchdog::Watchdog(const asio::any_io_executor& executor) : s_(std::make_shared<State>(executor)) {}
+Watchdog::Watchdog(const asio::any_io_executor& executor)
+    : s_(std::allocate_shared<State>(SlotAllocator<State>(), executor)) {}
 
 void Watchdog::arm_until(Clock::time_point deadline) {
+    if (!s_) {
+        if (!socket_) return;  // stopped
+        s_ = std::allocate_shared<State>(SlotAllocator<State>(), socket_->get_executor());
+        s_->socket = socket_;
+        s_->stop = stop_;
+    }
     s_->deadline = deadline;
     s_->interrupt = false;
     // A later deadline is picked up when the timer wakes; only an earlier one re-arms it (which
@@ -202,17 +332,26 @@ void Watchdog::arm_until(Clock::time_point deadline) {
 }
 
 void Watchdog::start(Socket& socket, asio::cancellation_signal& stop) {
+    socket_ = &socket;
+    stop_ = &stop;
     s_->socket = &socket;
     s_->stop = &stop;
     s_->timer.expires_at(s_->deadline);
-    wait(s_);
+    if (s_->deadline != Clock::time_point::max()) wait(s_);
 }
 
 void Watchdog::stop() {
-    if (!s_->socket) return;
+    socket_ = nullptr;
+    stop_ = nullptr;
+    if (!s_ || !s_->socket) return;
     s_->socket = nullptr;
     s_->stop = nullptr;
     s_->timer.cancel();
+}
+
+void Watchdog::release() {
+    disarm();
+    if (s_ && !s_->waiting && !s_->expired) s_.reset();
 }
 
 void Watchdog::wait(const std::shared_ptr<State>& state) {
@@ -237,9 +376,10 @@ void Watchdog::wait(const std::shared_ptr<State>& state) {
             stop->emit(asio::cancellation_type::terminal);
             return;
         }
-        // Woken early (a re-arm) or the deadline moved later: wait for the current one.
+        // Woken early (a re-arm) or the deadline moved later: wait for the current one. With
+        // none, nothing waits (and the next `arm_until` starts a wait).
         s.timer.expires_at(s.deadline);
-        wait(state);
+        if (s.deadline != Clock::time_point::max()) wait(state);
     }));
 }
 
@@ -353,8 +493,9 @@ void start_connection(Socket socket, std::shared_ptr<const ServerContext> contex
                       std::function<void()> on_end) {
     try {
         const auto executor = socket.get_executor();
-        auto live = std::make_shared<LiveConnection>(executor, std::move(socket), std::move(context),
-                                                     std::move(on_end));
+        auto live =
+            std::allocate_shared<LiveConnection>(SlotAllocator<LiveConnection>(), executor, std::move(socket),
+                                                 std::move(context), std::move(on_end));
         Connection& c = live->c;
         // Known to the listener while it lives, so that a shutdown can reach it.
         c.context->tracker->add(c.link, live, c.socket);

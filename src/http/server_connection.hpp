@@ -117,25 +117,29 @@ public:
     void arm(std::chrono::milliseconds within) { arm_until(Clock::now() + within); }
     void arm_until(Clock::time_point deadline);
     void disarm() {
+        if (!s_) return;
         s_->deadline = Clock::time_point::max();
         s_->interrupt = false;
     }
-    bool expired() const { return s_->expired; }
-    Clock::time_point deadline() const { return s_->deadline; }
+    bool expired() const { return s_ && s_->expired; }
+    Clock::time_point deadline() const { return s_ ? s_->deadline : Clock::time_point::max(); }
     // Like arm_until, but when this deadline passes the socket's pending operations are
     // cancelled and the socket stays open, so that the connection can still answer.
     void arm_interrupt_until(Clock::time_point deadline) {
         arm_until(deadline);
-        s_->interrupt = true;
+        if (s_) s_->interrupt = true;
     }
     // Whether an interrupting deadline has passed since the last call.
-    bool take_interrupted() { return std::exchange(s_->interrupted, false); }
+    bool take_interrupted() { return s_ && std::exchange(s_->interrupted, false); }
 
     // From now on a passed deadline closes `socket` and emits a terminal cancellation on `stop`
     // (both must live until `stop()`).
     void start(Socket& socket, boost::asio::cancellation_signal& stop);
     // Ends the watch; nothing is touched afterwards.
     void stop();
+    // Disarms the watch and, unless its timer still has a wait pending, gives the timer back
+    // until the next `arm`: for a connection that idles long, whose deadline is kept elsewhere.
+    void release();
 
 private:
     struct State {
@@ -152,7 +156,11 @@ private:
     static void wait(const std::shared_ptr<State>& state);
 
     // Shared with the timer's pending completion, which may run after this object is gone.
+    // Empty while released.
     std::shared_ptr<State> s_;
+    // What a released watch needs to start again.
+    Socket* socket_ = nullptr;
+    boost::asio::cancellation_signal* stop_ = nullptr;
 };
 
 class H1Session;

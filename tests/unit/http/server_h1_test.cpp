@@ -227,6 +227,21 @@ TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
         EXPECT_FALSE(client.peer_closed(200ms));
         EXPECT_TRUE(client.peer_closed(3s));
     }
+    {
+        SCOPED_TRACE("several idle connections each close on their own time");
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) std::this_thread::sleep_for(200ms);
+            clients.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_TRUE(clients.back()->send(one));
+            ASSERT_TRUE(read_response(*clients.back()));
+        }
+        // The first is closed at about 600 ms after its answer, the last not before 1,000 ms.
+        EXPECT_TRUE(clients[0]->peer_closed(3s));
+        EXPECT_FALSE(clients[2]->peer_closed(1ms));
+        EXPECT_TRUE(clients[1]->peer_closed(3s));
+        EXPECT_TRUE(clients[2]->peer_closed(3s));
+    }
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
