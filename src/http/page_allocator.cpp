@@ -85,11 +85,28 @@ void unlist_page(SlotClass& c, SlotPage& page) {
     page.listed = false;
 }
 
-}  // namespace
+// Slots given back lately on this thread, per class, handed out again without the lock: an
+// idle wait's slot is taken and given back once per request. Few, so that pages still empty.
+struct SlotCache {
+    static constexpr std::size_t KEPT = 4;
+    struct Class {
+        std::array<void*, KEPT> slots{};
+        std::size_t count = 0;
+    };
+    std::array<Class, SLOT_CLASSES> classes{};
+    ~SlotCache();
+};
+thread_local SlotCache slot_cache;
 
-void* allocate_slot(std::size_t n) {
-    if (n == 0 || n > LARGEST_SLOT) return ::operator new(n);
-    const std::size_t index = (n - 1) / SLOT_GRANULE;
+void* take_slot(std::size_t index);
+void give_slot(void* p, std::size_t index) noexcept;
+
+SlotCache::~SlotCache() {
+    for (std::size_t index = 0; index < SLOT_CLASSES; ++index)
+        while (classes[index].count > 0) give_slot(classes[index].slots[--classes[index].count], index);
+}
+
+void* take_slot(std::size_t index) {
     const std::size_t size = (index + 1) * SLOT_GRANULE;
     auto& s = slots();
     std::lock_guard lock(s.mutex);
@@ -117,12 +134,7 @@ void* allocate_slot(std::size_t n) {
     return slot;
 }
 
-void deallocate_slot(void* p, std::size_t n) noexcept {
-    if (n == 0 || n > LARGEST_SLOT) {
-        ::operator delete(p);
-        return;
-    }
-    const std::size_t index = (n - 1) / SLOT_GRANULE;
+void give_slot(void* p, std::size_t index) noexcept {
     auto* page = reinterpret_cast<SlotPage*>(reinterpret_cast<std::uintptr_t>(p) & ~(PAGE_BYTES - 1));
     auto& s = slots();
     std::lock_guard lock(s.mutex);
@@ -137,6 +149,30 @@ void deallocate_slot(void* p, std::size_t n) noexcept {
     }
     unlist_page(c, *page);
     ::munmap(page, PAGE_BYTES);
+}
+
+}  // namespace
+
+void* allocate_slot(std::size_t n) {
+    if (n == 0 || n > LARGEST_SLOT) return ::operator new(n);
+    const std::size_t index = (n - 1) / SLOT_GRANULE;
+    auto& cached = slot_cache.classes[index];
+    if (cached.count > 0) return cached.slots[--cached.count];
+    return take_slot(index);
+}
+
+void deallocate_slot(void* p, std::size_t n) noexcept {
+    if (n == 0 || n > LARGEST_SLOT) {
+        ::operator delete(p);
+        return;
+    }
+    const std::size_t index = (n - 1) / SLOT_GRANULE;
+    auto& cached = slot_cache.classes[index];
+    if (cached.count < SlotCache::KEPT) {
+        cached.slots[cached.count++] = p;
+        return;
+    }
+    give_slot(p, index);
 }
 
 void* allocate_page_or_heap(std::size_t n) {
