@@ -502,7 +502,10 @@ void start_connection(Socket socket, std::shared_ptr<const ServerContext> contex
         // Until the first request head is complete the head time-out runs from the accept.
         c.watchdog.arm(c.context->limits.head_timeout);
         c.watchdog.start(c.socket, c.stop);
-        run_protocol(std::move(live), false);
+        // Started on the connection's own thread, so that what its first request allocates and
+        // gives back there does not sit between the records of the listener's thread.
+        asio::post(c.socket.get_executor(),
+                   [live = std::move(live)]() mutable { run_protocol(std::move(live), false); });
     } catch (const std::exception& e) {
         GATRIX_ERROR(LOG_TARGET, "Connection failed: {}", e.what());
     }
