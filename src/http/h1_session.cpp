@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <array>
@@ -61,6 +62,10 @@ void http1_settle(Connection& connection) {
     connection.h1->settle();
 }
 
+AtHand http1_answer_at_hand(Connection& connection) {
+    return connection.h1->answer_at_hand();
+}
+
 asio::mutable_buffer H1Session::idle_buffer() {
     // Between requests a keep-alive connection keeps a read buffer of one page (a larger one is
     // given back), and none once it has settled (see park in server_connection.cpp).
@@ -96,12 +101,24 @@ H1Session::~H1Session() {
 
 asio::awaitable<bool> H1Session::run(std::shared_ptr<H1Session> /*self*/) {
     for (;;) {
-        H1RequestParser parser(limits_);
+        // What answer_at_hand left: the rest of its answer goes first, then the request it
+        // parsed and did not answer.
+        std::unique_ptr<Pending> pending = std::move(pending_);
+        if (pending && !pending->unsent.empty()) {
+            const bool sent = co_await write_all(pending->unsent);
+            if (!sent || pending->close_after_unsent) co_return false;
+            continue;  // the next request, if any, is in the buffer
+        }
+        std::optional<H1RequestParser> own_parser;
+        H1RequestParser& parser = pending ? *pending->parser : own_parser.emplace(limits_);
         // A keep-alive request is usually all at hand when the session runs again: its head is
         // parsed here, and only a head still incomplete needs the reading coroutine.
         std::size_t consumed = 0;
         std::optional<Read> parsed;
-        if (buffer_.size() > 0) {
+        if (pending) {
+            consumed = pending->consumed;
+            parsed = pending->read;
+        } else if (buffer_.size() > 0) {
             c_.watchdog.arm(limits_.head_timeout);
             parsed = parse_head(parser, consumed);
         }
@@ -150,6 +167,64 @@ asio::awaitable<bool> H1Session::run(std::shared_ptr<H1Session> /*self*/) {
             co_return false;
         }
     }
+}
+
+AtHand H1Session::answer_at_hand() {
+    const QuickHandler& quick = c_.context->quick;
+    // Only requests that cannot have a body are tried: any other goes to the coroutine as it is.
+    const auto bodyless_method = [this] {
+        const std::string_view at_hand(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        return at_hand.starts_with("GET ") || at_hand.starts_with("HEAD ") || at_hand.starts_with("OPTIONS ");
+    };
+    while (buffer_.size() > 0) {
+        if (!quick || !bodyless_method()) return AtHand::Run;
+        auto pending = std::make_unique<Pending>();
+        H1RequestParser& parser = pending->parser.emplace(limits_);
+        c_.watchdog.arm(limits_.head_timeout);
+        pending->read = parse_head(parser, pending->consumed);
+        const auto hand_over = [&] {
+            pending_ = std::move(pending);
+            return AtHand::Run;
+        };
+        if (pending->read != Read::Ok || !parser.is_done() || parser.expects_continue() ||
+            parser.body_too_large())
+            return hand_over();
+        std::optional<Response> answered;
+        try {
+            answered = quick(parser.request());
+        } catch (const std::exception&) {
+            // The handler meets the same failure and answers it as it does any other.
+        }
+        if (!answered || answered->stream) return hand_over();
+
+        Tracker::Request in_flight(*c_.context->tracker);
+        Response& response = *answered;
+        bool keep_alive =
+            parser.keep_alive() && !asks_to_close(response.headers) && !c_.context->tracker->draining();
+        const bool send_body =
+            build_head(response, parser.version(), parser.request().method == "HEAD", keep_alive);
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head_), send_body ? asio::buffer(response.body) : asio::const_buffer()};
+        boost::system::error_code ec;
+        const std::size_t written = c_.socket.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return AtHand::Ended;
+        const std::size_t total = asio::buffer_size(buffers);
+        if (written < total) {
+            // The socket took part of it: the coroutine writes the rest.
+            auto rest = std::make_unique<Pending>();
+            boost::beast::buffers_suffix unsent(buffers);
+            unsent.consume(written);
+            rest->unsent.resize(total - written);
+            asio::buffer_copy(asio::buffer(rest->unsent), unsent);
+            rest->close_after_unsent = !keep_alive;
+            pending_ = std::move(rest);
+            return AtHand::Run;
+        }
+        if (!keep_alive) return AtHand::Ended;
+    }
+    if (peer_done_) return AtHand::Ended;
+    c_.watchdog.arm(limits_.idle_timeout);
+    return AtHand::Idle;
 }
 
 std::optional<H1Session::Read> H1Session::parse_head(H1RequestParser& parser, std::size_t& consumed) {
@@ -265,11 +340,9 @@ void H1Session::start_head(unsigned status, const Headers& headers) {
     }
 }
 
-asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParser& parser, bool head_only,
-                                        bool& keep_alive) {
-    // Not a coroutine: a whole answer is one write that the caller awaits directly.
+bool H1Session::build_head(Response& response, int version, bool head_only, bool& keep_alive) {
     if (response.status < 100 || response.status > 999) response.status = 500;
-    const bool http10 = parser.version() < 11;
+    const bool http10 = version < 11;
     const bool streamed = response.stream != nullptr;
     // An HTTP/1.0 client cannot read chunks: its streamed body ends with the connection.
     if (streamed && http10 && !head_only) keep_alive = false;
@@ -290,11 +363,16 @@ asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParse
     else if (http10)
         head_.append("Connection: keep-alive\r\n");
     head_.append("\r\n");
+    return !head_only && !bodyless;
+}
 
-    const bool send_body = !head_only && !bodyless;
-    if (!streamed || !send_body)
+asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParser& parser, bool head_only,
+                                        bool& keep_alive) {
+    // Not a coroutine: a whole answer is one write that the caller awaits directly.
+    const bool send_body = build_head(response, parser.version(), head_only, keep_alive);
+    if (!response.stream || !send_body)
         return write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
-    return answer_streamed(*response.stream, !http10);
+    return answer_streamed(*response.stream, parser.version() >= 11);
 }
 
 asio::awaitable<bool> H1Session::answer_streamed(BodySource& stream, bool chunked) {

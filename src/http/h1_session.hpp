@@ -34,6 +34,8 @@ public:
     void idle_read(std::size_t n);
     // Gives back the read buffer of a connection that waits idle (nothing of a request in it).
     void settle();
+    // See http1_answer_at_hand.
+    AtHand answer_at_hand();
 
 private:
     enum class Read { Ok, Idle, Closed, Malformed, HeadTooLarge, TimedOut };
@@ -52,6 +54,9 @@ private:
     // Writes the answer; false when the connection cannot go on (write failed, stream aborted).
     boost::asio::awaitable<bool> answer(Response& response, const H1RequestParser& parser, bool head_only,
                                         bool& keep_alive);
+    // Puts the head of `response` in `head_` (keep_alive may turn false); true when a body
+    // follows it.
+    bool build_head(Response& response, int version, bool head_only, bool& keep_alive);
     // The head is in `head_`; streams the body after it (chunk-framed when `chunked`).
     boost::asio::awaitable<bool> answer_streamed(BodySource& stream, bool chunked);
     // Answers a request that could not be parsed, then closes.
@@ -96,6 +101,16 @@ private:
     // Shared with the pending wait, whose completion may run after the session has ended.
     std::shared_ptr<Watch> watch_;
     std::string head_;  // the response head being written; its capacity is kept while requests follow
+    // What answer_at_hand leaves to the coroutine: a request it parsed (whole or in part) but
+    // does not answer, or the part of an answer the socket did not take at once.
+    struct Pending {
+        std::optional<H1RequestParser> parser;
+        std::optional<Read> read;  // the head's parse; none while incomplete
+        std::size_t consumed = 0;  // what the head took so far
+        std::string unsent;
+        bool close_after_unsent = false;
+    };
+    std::unique_ptr<Pending> pending_;
 };
 
 }  // namespace gatrix::http::detail

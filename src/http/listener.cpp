@@ -112,9 +112,9 @@ void Listener::spread_over(std::vector<asio::any_io_executor> workers) {
     impl_->workers = std::move(workers);
 }
 
-asio::awaitable<IoError> Listener::serve(Handler handler) {
+asio::awaitable<IoError> Listener::serve(Handler handler, QuickHandler quick) {
     auto context = std::make_shared<const detail::ServerContext>(
-        detail::ServerContext{std::move(handler), impl_->limits, impl_->tracker});
+        detail::ServerContext{std::move(handler), impl_->limits, impl_->tracker, std::move(quick)});
     asio::steady_timer pause(impl_->executor);
     for (;;) {
         detail::Socket socket(impl_->connection_executor());

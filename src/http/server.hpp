@@ -62,6 +62,12 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
+// Answers at once the requests it can, with nothing to wait for (std::nullopt: the Handler
+// answers this one). Given only requests without a body; its answer must be the one the Handler
+// would give, with no stream. HTTP/1.1 connections ask it first for a keep-alive request that
+// is all at hand, and answer it without a coroutine.
+using QuickHandler = std::function<std::optional<Response>(const Request&)>;
+
 struct ServerLimits {
     // A request body larger than this is not kept (Request::body_too_large).
     std::size_t max_body_bytes = MAX_BODY_BYTES;
@@ -108,7 +114,7 @@ public:
 
     // Accepts and serves connections until accepting fails for good; returns that failure.
     // Transient accept errors (out of file descriptors) pause accepting briefly instead.
-    boost::asio::awaitable<IoError> serve(Handler handler);
+    boost::asio::awaitable<IoError> serve(Handler handler, QuickHandler quick = {});
 
     // Winding down. `drain` stops accepting (a pending `serve` returns) and asks every
     // connection to end after the requests it has taken: HTTP/1.1 answers say "Connection:

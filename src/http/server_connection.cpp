@@ -223,6 +223,17 @@ struct LiveConnection {
 void run_protocol(std::shared_ptr<LiveConnection> live, bool detected);
 
 void settle(std::shared_ptr<LiveConnection> live, Watchdog::Clock::time_point idle_until);
+void park(std::shared_ptr<LiveConnection> live);
+
+// Bytes came to an idle HTTP/1.1 connection: what can be answered at once is, without a
+// coroutine; the rest runs the protocol's coroutine.
+void resume(std::shared_ptr<LiveConnection> live) {
+    switch (http1_answer_at_hand(live->c)) {
+        case AtHand::Idle: park(std::move(live)); return;
+        case AtHand::Ended: return;  // the last handle goes: the socket closes
+        case AtHand::Run: run_protocol(std::move(live), true); return;
+    }
+}
 
 // An idle HTTP/1.1 connection: a read waits for the next request, nothing else is held. The
 // watchdog's idle time-out (or a shutdown) closes the socket, which ends the read and with it
@@ -241,7 +252,7 @@ void park(std::shared_ptr<LiveConnection> live) {
             if (!ec) {
                 c.watchdog.arm_until(idle_until);
                 http1_idle_read(c, n);
-                run_protocol(std::move(live), true);
+                resume(std::move(live));
             } else if (settling && ec == asio::error::operation_aborted) {
                 settle(std::move(live), idle_until);
             }
@@ -274,7 +285,7 @@ void settle(std::shared_ptr<LiveConnection> live, Watchdog::Clock::time_point id
             } else if (!read_ec && IdleSweep::remove(live->idle)) {
                 c.watchdog.arm_until(idle_until);
                 http1_idle_read(c, n);
-                run_protocol(std::move(live), true);
+                resume(std::move(live));
             }
             // Otherwise the client left, or its idle time ran out as the bytes came.
         }));

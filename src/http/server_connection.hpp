@@ -99,6 +99,7 @@ struct ServerContext {
     Handler handler;
     ServerLimits limits;
     std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+    QuickHandler quick{};  // may be empty
 };
 
 // One deadline per connection, moved cheaply: `arm` only writes a time unless the new deadline
@@ -223,5 +224,10 @@ boost::asio::awaitable<bool> serve_http1(Connection& connection, ReadBuffer alre
 boost::asio::mutable_buffer http1_idle_buffer(Connection& connection);
 void http1_idle_read(Connection& connection, std::size_t n);
 void http1_settle(Connection& connection);
+// After `http1_idle_read`: answers the requests at hand that the context's quick handler
+// answers, without a coroutine. Idle: answered, nothing else at hand (wait idle again); Ended:
+// the connection ends; Run: `serve_http1` takes over (it picks up a request parsed here).
+enum class AtHand { Idle, Ended, Run };
+AtHand http1_answer_at_hand(Connection& connection);
 
 }  // namespace gatrix::http::detail

@@ -8,20 +8,31 @@
 
 namespace gatrix::server {
 
+std::optional<http::Response> answer_at_once(const AppState& state, const http::Request& request) {
+    if (is_preflight(request)) return preflight_response();
+
+    http::Response response;
+    if (request.path == MODELS_ROUTE) {
+        response = models_handler(state);
+    } else if (request.path == HEALTH_ROUTE) {
+        response = health_handler();
+    } else if (request.path == STATS_ROUTE) {
+        response = stats_handler(state);
+    } else if (request.path == METRICS_ROUTE) {
+        response = metrics_handler();
+    } else {
+        return std::nullopt;
+    }
+    add_cors_headers(response);
+    return response;
+}
+
 boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request) {
-    if (is_preflight(request)) co_return preflight_response();
+    if (auto at_once = answer_at_once(*state, request)) co_return std::move(*at_once);
 
     http::Response response;
     if (request.path == CHAT_COMPLETIONS_ROUTE) {
         response = co_await chat_completions_handler(state, std::move(request));
-    } else if (request.path == MODELS_ROUTE) {
-        response = models_handler(*state);
-    } else if (request.path == HEALTH_ROUTE) {
-        response = health_handler();
-    } else if (request.path == STATS_ROUTE) {
-        response = stats_handler(*state);
-    } else if (request.path == METRICS_ROUTE) {
-        response = metrics_handler();
     } else if (state->config.passthrough.other_paths && request.path.starts_with(RELAYED_PREFIX)) {
         response = co_await relay_other_path(state, std::move(request));
     } else {
@@ -35,6 +46,11 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
     // Not a coroutine itself: the coroutine frame owns its own copy of the state, so it does
     // not depend on the lifetime of this closure.
     return [state = std::move(state)](http::Request request) { return route(state, std::move(request)); };
+}
+
+http::QuickHandler make_quick_router(std::shared_ptr<const AppState> state) {
+    return
+        [state = std::move(state)](const http::Request& request) { return answer_at_once(*state, request); };
 }
 
 }  // namespace gatrix::server

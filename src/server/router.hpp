@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "http/server.hpp"
@@ -20,7 +21,13 @@ inline constexpr std::string_view STATS_ROUTE = "/stats";
 // handler (whatever the method), any other path with 404 and an empty body. Never throws.
 boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request);
 
+// The answer of `route` for the requests it answers without waiting for anything (preflights,
+// the models list, health, stats, metrics); std::nullopt for the others. Never throws.
+std::optional<http::Response> answer_at_once(const AppState& state, const http::Request& request);
+
 // The handler the listener calls; it keeps `state` alive for as long as it exists.
 http::Handler make_router(std::shared_ptr<const AppState> state);
+// The same routes' quick handler (answer_at_once).
+http::QuickHandler make_quick_router(std::shared_ptr<const AppState> state);
 
 }  // namespace gatrix::server

@@ -121,7 +121,8 @@ boost::asio::awaitable<std::optional<Error>> Server::run(boost::asio::any_io_exe
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     auto [order, serve_error, failure, signal_ec, signal_number] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, listener->serve(std::move(handler)), asio::deferred),
+            asio::co_spawn(executor, listener->serve(std::move(handler), make_quick_router(impl_->state)),
+                           asio::deferred),
             signals.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)signal_ec;

@@ -245,6 +245,128 @@ TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
+// 32 MiB in a pattern that shows a byte lost or repeated.
+const std::string& big_answer() {
+    static const std::string big = [] {
+        std::string text(32 << 20, ' ');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+        return text;
+    }();
+    return big;
+}
+
+// The quick handler's answers; the handler gives the same ones (falling back to the echo).
+std::optional<Response> answer_quickly(const Request& request) {
+    if (!request.path.starts_with("/quick")) return std::nullopt;
+    if (request.path == "/quick-throw") throw std::runtime_error("not at once");
+    Response response;
+    response.body =
+        request.path == "/quick-big" ? big_answer() : "quick " + request.method + " " + request.target;
+    if (request.path == "/quick-close") response.headers.push_back({"Connection", "close"});
+    return response;
+}
+
+boost::asio::awaitable<Response> answer_quickly_or_echo(Request request) {
+    std::optional<Response> quick;
+    try {
+        quick = answer_quickly(request);
+    } catch (const std::exception&) {
+    }
+    if (quick) co_return std::move(*quick);
+    co_return co_await echo_handler()(std::move(request));
+}
+
+// Requests that the quick handler answers are answered without a coroutine when they come to
+// an idle connection; whatever mix of requests follows must be answered as the handler would.
+TEST(ServerHttp1, AnswersAtOnceKeepOrderAndFraming) {
+    ErrorLines errors;
+    std::atomic<int> answered_at_once{0};
+    const auto quick = [&](const Request& request) {
+        auto answer = answer_quickly(request);
+        if (answer) ++answered_at_once;
+        return answer;
+    };
+    RunningServer server(answer_quickly_or_echo, {}, quick);
+    const auto get = [](std::string_view target, std::string_view extra = "") {
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+    };
+    const auto echoed = [](std::string_view method, std::string_view target, std::size_t size = 0) {
+        return std::string(method) + " " + std::string(target) + " target=" + std::string(target) +
+               " size=" + std::to_string(size) + " too_large=0 x-test=";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent 50 ms apart
+        std::vector<std::string> answers;
+        bool closes = false;
+    };
+    const Case cases[] = {
+        {"pipelined, mixed with requests for the handler",
+         {get("/quick?a") + get("/echo") + "POST /quick HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+          get("/quick?b")},
+         {"quick GET /quick?a", echoed("GET", "/echo"), "quick POST /quick", "quick GET /quick?b"}},
+        {"a head in pieces", {"GET /quick?c HT", "TP/1.1\r\nHost: x\r\n", "\r\n"}, {"quick GET /quick?c"}},
+        {"a failing quick handler leaves the request to the handler",
+         {get("/quick-throw") + get("/quick?d")},
+         {echoed("GET", "/quick-throw"), "quick GET /quick?d"}},
+        {"a large answer, then the next request",
+         {get("/quick-big") + get("/quick?e")},
+         {big_answer(), "quick GET /quick?e"}},
+        {"a GET with a body",
+         {"GET /quick?j HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + get("/quick?k")},
+         {"quick GET /quick?j", "quick GET /quick?k"}},
+        {"the answer closes", {get("/quick-close") + get("/quick?f")}, {"quick GET /quick-close"}, true},
+        {"the client asks to close",
+         {get("/quick?g", "Connection: close\r\n")},
+         {"quick GET /quick?g"},
+         true},
+        {"HTTP/1.0", {"GET /quick?h HTTP/1.0\r\n\r\n"}, {"quick GET /quick?h"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(get("/first")));  // the next bytes find the connection idle
+        ASSERT_TRUE(read_response(client));
+        for (const auto& piece : c.pieces) {
+            ASSERT_TRUE(client.send(piece));
+            std::this_thread::sleep_for(50ms);
+        }
+        for (const auto& answer : c.answers) {
+            auto response = read_response(client);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, 200);
+            EXPECT_TRUE(response->body == answer) << response->body.substr(0, 100);
+            EXPECT_EQ(header_value(response->head, "content-length"), std::to_string(answer.size()));
+        }
+        if (c.closes) {
+            EXPECT_TRUE(client.peer_closed(2s));
+            EXPECT_EQ(client.pending(), "");
+        } else {
+            ASSERT_TRUE(client.send(get("/quick?last")));
+            auto last = read_response(client);
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->body, "quick GET /quick?last");
+        }
+    }
+    {
+        SCOPED_TRACE("HEAD: the head alone, then the next answer");
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(get("/first")));
+        ASSERT_TRUE(read_response(client));
+        ASSERT_TRUE(client.send("HEAD /quick HTTP/1.1\r\nHost: x\r\n\r\n" + get("/quick?i")));
+        ASSERT_TRUE(client.receive_until("\r\n\r\n"));
+        const std::string head = client.pending().substr(0, client.pending().find("\r\n\r\n") + 4);
+        EXPECT_EQ(header_value(head, "content-length"), "17");  // of "quick HEAD /quick"
+        client.pending().erase(0, head.size());
+        auto next = read_response(client);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "quick GET /quick?i");
+    }
+    // At least the first request after each idle wait went the quick way.
+    EXPECT_GE(answered_at_once.load(), 9);
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+}
+
 TEST(ServerHttp1, ExpectContinueIsAnsweredUnlessTheBodyIsTooLarge) {
     RunningServer server(echo_handler());
     {

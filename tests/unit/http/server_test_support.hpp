@@ -58,7 +58,7 @@ Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_sour
 
 class RunningServer {
 public:
-    explicit RunningServer(Handler handler, ServerLimits limits = {});
+    explicit RunningServer(Handler handler, ServerLimits limits = {}, QuickHandler quick = {});
     ~RunningServer();
 
     unsigned short port() const { return port_; }
