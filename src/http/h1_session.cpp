@@ -178,7 +178,10 @@ AtHand H1Session::answer_at_hand() {
     };
     while (buffer_.size() > 0) {
         if (!quick || !bodyless_method()) return AtHand::Run;
-        auto pending = std::make_unique<Pending>();
+        // A request answered here leaves its record to the next one of this thread.
+        static thread_local std::unique_ptr<Pending> spare;
+        auto pending = spare ? std::move(spare) : std::make_unique<Pending>();
+        pending->consumed = 0;
         H1RequestParser& parser = pending->parser.emplace(limits_);
         c_.watchdog.arm(limits_.head_timeout);
         pending->read = parse_head(parser, pending->consumed);
@@ -221,6 +224,8 @@ AtHand H1Session::answer_at_hand() {
             return AtHand::Run;
         }
         if (!keep_alive) return AtHand::Ended;
+        pending->parser.reset();
+        spare = std::move(pending);
     }
     if (peer_done_) return AtHand::Ended;
     c_.watchdog.arm(limits_.idle_timeout);

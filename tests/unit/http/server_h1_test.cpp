@@ -167,6 +167,14 @@ TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
+// Sends each piece and waits a little after it, so that the server reads them apart.
+void send_apart(RawClient& client, const std::vector<std::string>& pieces) {
+    for (const auto& piece : pieces) {
+        ASSERT_TRUE(client.send(piece));
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // A connection that stays idle gives back its read buffer and waits for readiness; whatever
 // the client does next must find it as before.
 TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
@@ -199,10 +207,7 @@ TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
         ASSERT_TRUE(read_response(client));
         for (int round = 0; round < 2; ++round) {  // settles again after each answer
             std::this_thread::sleep_for(100ms);
-            for (const auto& piece : c.pieces) {
-                ASSERT_TRUE(client.send(piece));
-                std::this_thread::sleep_for(50ms);
-            }
+            send_apart(client, c.pieces);
             for (const auto& answer : c.answers) {
                 auto response = read_response(client);
                 ASSERT_TRUE(response);
@@ -327,10 +332,7 @@ TEST(ServerHttp1, AnswersAtOnceKeepOrderAndFraming) {
         RawClient client(server.port());
         ASSERT_TRUE(client.send(get("/first")));  // the next bytes find the connection idle
         ASSERT_TRUE(read_response(client));
-        for (const auto& piece : c.pieces) {
-            ASSERT_TRUE(client.send(piece));
-            std::this_thread::sleep_for(50ms);
-        }
+        send_apart(client, c.pieces);
         for (const auto& answer : c.answers) {
             auto response = read_response(client);
             ASSERT_TRUE(response);
