@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,8 +150,9 @@ private:
         if (!pipeline) fail("cannot build the pipeline");
         auto client = http::Client::create({.total_timeout = std::chrono::seconds(2)});
         if (!client) fail("cannot build the upstream client");
-        router_ = server::make_router(std::make_shared<const server::AppState>(
-            std::move(config), std::move(*client), std::move(*pipeline)));
+        state_ = std::make_shared<const server::AppState>(std::move(config), std::move(*client),
+                                                          std::move(*pipeline));
+        router_ = server::make_router(state_);
 
         http::ServerLimits limits;
         // Small enough that the fuzzer reaches the limits with short inputs.
@@ -161,7 +163,16 @@ private:
         limits.head_timeout = std::chrono::minutes(10);
         limits.idle_timeout = std::chrono::minutes(10);
         context_ = std::make_shared<const http::detail::ServerContext>(http::detail::ServerContext{
-            [this](http::Request request) { return record(this, std::move(request)); }, limits});
+            [this](http::Request request) { return record(this, std::move(request)); }, limits,
+            std::make_shared<http::detail::Tracker>(),
+            [this](const http::Request& request) { return record_at_once(request); }});
+    }
+
+    // The router's answers at once, with a note of each.
+    std::optional<http::Response> record_at_once(const http::Request& request) {
+        auto answer = server::answer_at_once(*state_, request);
+        if (answer && methods_) methods_->push_back(request.method);
+        return answer;
     }
 
     // The router, with a note of each call.
@@ -210,6 +221,7 @@ private:
 
     asio::io_context io_{1};
     int refusing_ = -1;
+    std::shared_ptr<const server::AppState> state_;
     http::Handler router_;
     std::shared_ptr<const http::detail::ServerContext> context_;
     std::vector<std::string>* methods_ = nullptr;

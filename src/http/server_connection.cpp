@@ -140,8 +140,14 @@ public:
     // Unlists `entry`; false when its deadline had passed and its connection is to close.
     static bool remove(Entry& entry) {
         if (!entry.sweep) return true;
-        std::lock_guard lock(entry.sweep->mutex_);
-        if (entry.listed) entry.sweep->unlink(entry);
+        IdleSweep& sweep = *entry.sweep;
+        std::lock_guard lock(sweep.mutex_);
+        if (entry.listed) {
+            sweep.unlink(entry);
+            // With no connection left to watch, no wait is kept pending (it would keep the
+            // event loop busy).
+            if (!sweep.first_) sweep.timer_.cancel();
+        }
         return !entry.expired;
     }
 
