@@ -128,12 +128,7 @@ public:
         (entry.next ? entry.next->prev : last_) = &entry;
         (after ? after->next : first_) = &entry;
         entry.listed = true;
-        if (first_ == &entry && !shut_down_) {
-            timer_.expires_at(deadline);
-            timer_.async_wait([this](const boost::system::error_code& ec) {
-                if (!ec) sweep();
-            });
-        }
+        if (first_ == &entry) wait_for_first();
         return true;
     }
 
@@ -185,12 +180,16 @@ private:
                 c.socket.close(ignored);
             });
         }
-        if (first_ && !shut_down_) {
-            timer_.expires_at(first_->deadline);
-            timer_.async_wait([this](const boost::system::error_code& ec) {
-                if (!ec) sweep();
-            });
-        }
+        if (first_) wait_for_first();
+    }
+
+    // Sweeps at the first deadline (under the lock).
+    void wait_for_first() {
+        if (shut_down_) return;
+        timer_.expires_at(first_->deadline);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) sweep();
+        });
     }
 
     std::mutex mutex_;
