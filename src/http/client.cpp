@@ -249,7 +249,15 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
 
         auto caller = co_await asio::this_coro::executor;
         auto& context = asio::query(caller, asio::execution::context);
-        std::string pool_key = fmt::format("{}|{}", static_cast<const void*>(&context), destination->key);
+        // Idle connections are pooled by event loop and destination. The key is made anew where
+        // it is used (a suspension may come between), in a string each thread keeps.
+        const auto pool_key = [&context, &destination]() -> const std::string& {
+            thread_local std::string key;
+            key.clear();
+            fmt::format_to(std::back_inserter(key), "{}|{}", static_cast<const void*>(&context),
+                           destination->key);
+            return key;
+        };
         auto deadline = Clock::now() + shared_->options.total_timeout;
         const auto slots = shared_->slots_for(destination->key);  // over all contexts
         auto slot = slots->try_acquire();
@@ -270,13 +278,13 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
         // alone gets one more try, on a new connection.
         for (int attempt = 0;; ++attempt) {
             std::unique_ptr<Transport> transport;
-            if (attempt == 0) transport = shared_->pool.take(pool_key);
+            if (attempt == 0) transport = shared_->pool.take(pool_key());
             const bool fresh = !transport;
             if (fresh) {
                 auto [executor, runs_inline] = connection_executor(caller);
                 transport = std::make_unique<Transport>(std::move(executor), tls_context);
                 transport->runs_inline = runs_inline;
-                transport->pool_key = pool_key;
+                transport->pool_key = pool_key();
             }
             connection->attach(std::move(transport));
             auto exchanged = co_await client_detail::on_strand(

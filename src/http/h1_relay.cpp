@@ -119,8 +119,21 @@ void H1Session::watch_client() {
         return;
     }
     watch_->active = true;
-    // Armed from the next turn of the event loop: an answer worked out at once (a health check,
-    // a refusal) needs no watch, and arming costs a read attempt on the socket.
+    // Armed late (see WatchDelay): an answer worked out meanwhile needs no watch, and arming
+    // costs a read attempt on the socket. On an executor of no event loop, from its next turn.
+    if (delay_) {
+        delay_->add(*watch_);
+        return;
+    }
+    arm_from_next_turn();
+}
+
+void fire_delayed_watch(WatchDelay::Entry& entry) {
+    // The session is alive and its watch still active: both unlist the entry first.
+    static_cast<H1Session::Watch&>(entry).session->arm_from_next_turn();
+}
+
+void H1Session::arm_from_next_turn() {
     asio::post(c_.socket.get_executor(), [watch = watch_, generation = watch_->generation] {
         if (watch->session && watch->active && watch->generation == generation) watch->session->arm_watch();
     });
@@ -128,6 +141,7 @@ void H1Session::watch_client() {
 
 void H1Session::stop_watching() {
     if (!watch_->active) return;
+    WatchDelay::remove(*watch_);
     watch_->active = false;
     ++watch_->generation;
     if (!std::exchange(watch_->armed, false)) return;

@@ -18,7 +18,7 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t READ_BYTES = PAGE_BYTES;
+constexpr std::size_t READ_BYTES = READ_BUFFER_BYTES;
 constexpr std::size_t HEAD_BYTES = 512;
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -67,7 +67,7 @@ AtHand http1_answer_at_hand(Connection& connection) {
 }
 
 asio::mutable_buffer H1Session::idle_buffer() {
-    // Between requests a keep-alive connection keeps a read buffer of one page (a larger one is
+    // Between requests a keep-alive connection keeps a read buffer of READ_BYTES (a larger one is
     // given back), and none once it has settled (see park in server_connection.cpp).
     if (buffer_.capacity() > READ_BYTES) buffer_.shrink_to_fit();
     // The head's string goes now, not when the connection settles: freed then, it would leave a
@@ -88,7 +88,8 @@ H1Session::H1Session(Connection& connection, ReadBuffer&& already_read)
     : c_(connection),
       limits_(connection.context->limits),
       buffer_(std::move(already_read)),
-      watch_(std::allocate_shared<Watch>(SlotAllocator<Watch>())) {
+      watch_(std::allocate_shared<Watch>(SlotAllocator<Watch>())),
+      delay_(WatchDelay::of(connection.socket.get_executor())) {
     watch_->session = this;
     // The watch reads what has arrived without waiting for more.
     boost::system::error_code ignored;
@@ -96,6 +97,7 @@ H1Session::H1Session(Connection& connection, ReadBuffer&& already_read)
 }
 
 H1Session::~H1Session() {
+    WatchDelay::remove(*watch_);
     watch_->session = nullptr;
 }
 

@@ -12,6 +12,7 @@
 
 #include "http/h1_parser.hpp"
 #include "http/server_connection.hpp"
+#include "http/watch_delay.hpp"
 
 namespace gatrix::http::detail {
 
@@ -78,9 +79,12 @@ private:
     void watch_client();
     void stop_watching();
     void arm_watch();
+    // Arms the watch from the connection's executor, unless the answer is done by then.
+    void arm_from_next_turn();
     void client_readable();
     // Cancels the work for the answer through the connection's `stop`.
     void client_left();
+    friend void fire_delayed_watch(WatchDelay::Entry& entry);
 
     void start_head(unsigned status, const Headers& headers);
 
@@ -91,7 +95,8 @@ private:
     // Remembered because a reactor that saw the end once need not report it again.
     bool peer_done_ = false;
     bool client_gone_ = false;  // left while its answer was worked out or streamed
-    struct Watch {
+    // Listed in the event loop's WatchDelay from the start of an answer until it is armed.
+    struct Watch : WatchDelay::Entry {
         H1Session* session = nullptr;
         unsigned generation = 0;  // a wait of an earlier generation finds nothing to do
         bool active = false;
@@ -100,7 +105,8 @@ private:
     };
     // Shared with the pending wait, whose completion may run after the session has ended.
     std::shared_ptr<Watch> watch_;
-    std::string head_;  // the response head being written; its capacity is kept while requests follow
+    WatchDelay* const delay_;  // of the connection's event loop; null on other executors
+    std::string head_;         // the response head being written; its capacity is kept while requests follow
     // What answer_at_hand leaves to the coroutine: a request it parsed (whole or in part) but
     // does not answer, or the part of an answer the socket did not take at once.
     struct Pending {

@@ -15,25 +15,25 @@ bool page_aligned(const void* p) {
     return (reinterpret_cast<std::uintptr_t>(p) & (PAGE_BYTES - 1)) == 0;
 }
 
-// A page the system would not map comes from the heap at an address that is not page-aligned
+// A buffer the system would not map comes from the heap at an address that is not page-aligned
 // (what tells the two apart when it is given back); the byte before it holds its offset.
-void* heap_page() {
-    auto* raw = static_cast<unsigned char*>(::operator new(PAGE_BYTES + 32));
+void* heap_buffer() {
+    auto* raw = static_cast<unsigned char*>(::operator new(READ_BUFFER_BYTES + 32));
     unsigned char* p = raw + 16;
     if (page_aligned(p)) p += 16;
     p[-1] = static_cast<unsigned char>(p - raw);
     return p;
 }
 
-// Pages given back lately, kept for the next connections of this thread: a page mapped and
-// unmapped per connection costs two system calls and, in a process with several threads, a
+// Read buffers given back lately, kept for the next connections of this thread: a buffer mapped
+// and unmapped per connection costs two system calls and, in a process with several threads, a
 // flush of the other cores' address translations. Few enough that idle connections gain.
 struct PageCache {
     static constexpr std::size_t KEPT = 8;
     std::array<void*, KEPT> pages{};
     std::size_t count = 0;
     ~PageCache() {
-        while (count > 0) ::munmap(pages[--count], PAGE_BYTES);
+        while (count > 0) ::munmap(pages[--count], READ_BUFFER_BYTES);
     }
 };
 thread_local PageCache cache;
@@ -176,20 +176,20 @@ void deallocate_slot(void* p, std::size_t n) noexcept {
 }
 
 void* allocate_page_or_heap(std::size_t n) {
-    if (n != PAGE_BYTES) return ::operator new(n);
+    if (n != READ_BUFFER_BYTES) return ::operator new(n);
     if (cache.count > 0) return cache.pages[--cache.count];
-    void* p = ::mmap(nullptr, PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? heap_page() : p;
+    void* p = ::mmap(nullptr, READ_BUFFER_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? heap_buffer() : p;
 }
 
 void deallocate_page_or_heap(void* p, std::size_t n) noexcept {
-    if (n != PAGE_BYTES) {
+    if (n != READ_BUFFER_BYTES) {
         ::operator delete(p);
     } else if (page_aligned(p)) {
         if (cache.count < PageCache::KEPT && !bypass_cache)
             cache.pages[cache.count++] = p;
         else
-            ::munmap(p, PAGE_BYTES);
+            ::munmap(p, READ_BUFFER_BYTES);
     } else {
         auto* page = static_cast<unsigned char*>(p);
         ::operator delete(page - page[-1]);

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t FIRST_READ_BYTES = PAGE_BYTES;
+constexpr std::size_t FIRST_READ_BYTES = READ_BUFFER_BYTES;
 
 enum class Protocol { Http1, Http2 };
 
