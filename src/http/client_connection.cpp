@@ -18,6 +18,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -58,6 +60,23 @@ struct ResolveWait {
     boost::system::error_code ec;
     tcp::resolver::results_type results;
 };
+
+// Waiting for a connection registers its socket with the event loop for writability as well,
+// and there it would stay: every acknowledgement from the peer would then wake the loop for
+// nothing, once or twice per exchange. The connected socket is registered anew, for reading only
+// (a write that has to wait adds writability back, as on any socket).
+std::expected<void, boost::system::error_code> register_for_reading(tcp::socket& socket,
+                                                                    const tcp& protocol) {
+    boost::system::error_code ec;
+    const auto native = socket.release(ec);
+    if (ec) return std::unexpected(ec);
+    socket.assign(protocol, native, ec);
+    if (ec) {
+        ::close(native);
+        return std::unexpected(ec);
+    }
+    return {};
+}
 
 // The transport's plain or TLS stream behind one type. Every Beast HTTP operation is a large
 // template; instantiated for both kinds of stream it made this the slowest file of the build by
@@ -332,6 +351,9 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
         if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
         co_return std::unexpected(io_error(fmt::format("cannot connect to {}", destination.authority), ec));
     }
+    if (auto registered = register_for_reading(t.tcp().socket(), endpoint.protocol()); !registered)
+        co_return std::unexpected(
+            io_error(fmt::format("cannot connect to {}", destination.authority), registered.error()));
     boost::system::error_code ignored;
     t.tcp().socket().set_option(tcp::no_delay(true), ignored);
     // A plain request is written at once when the socket takes it (see exchange): it must not block.

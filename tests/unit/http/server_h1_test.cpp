@@ -577,6 +577,70 @@ TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
+// Connections whose answers are worked out at the same time: the ones answered meanwhile (quickly,
+// or after their watch was armed, with bytes pipelined while it was) go on as before, and every
+// client that leaves is noticed, whatever the order of leaving.
+TEST(ServerHttp1, ClientsLeavingAmongOthersAnsweredAreEachNoticed) {
+    ErrorLines errors;
+    constexpr int SLOW = 3;
+    std::array<std::atomic<bool>, SLOW> started{};
+    std::array<std::atomic<bool>, SLOW> ended{};
+    Handler handler = [&started, &ended](Request request) -> boost::asio::awaitable<Response> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        if (request.target.starts_with("/slow/")) {
+            const int index = request.target.back() - '0';
+            struct Mark {
+                std::atomic<bool>& flag;
+                ~Mark() { flag = true; }
+            } mark{ended[index]};
+            started[index] = true;
+            boost::asio::steady_timer wait(executor, 30s);
+            co_await wait.async_wait(boost::asio::use_awaitable);
+        } else if (request.target == "/late") {
+            // Long enough for the watch to be armed before the answer.
+            boost::asio::steady_timer wait(executor, 150ms);
+            co_await wait.async_wait(boost::asio::use_awaitable);
+        }
+        Response response;
+        response.body = request.target;
+        co_return response;
+    };
+    RunningServer server(handler);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    const auto ask = [](RawClient& client, const std::string& target) {
+        return client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    const auto answered = [](RawClient& client, std::string_view body) {
+        auto response = read_response(client);
+        return response && response->status == 200 && response->body == body;
+    };
+    RawClient quick(server.port());
+    RawClient late(server.port());
+    for (int i = 0; i < SLOW; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(ask(*slow.back(), fmt::format("/slow/{}", i)));
+        ASSERT_TRUE(ask(quick, "/quick"));
+        EXPECT_TRUE(answered(quick, "/quick"));
+    }
+    // Answered after its watch was armed, with the next request sent while it was worked out.
+    ASSERT_TRUE(ask(late, "/late"));
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(ask(late, "/after"));
+    EXPECT_TRUE(answered(late, "/late"));
+    EXPECT_TRUE(answered(late, "/after"));
+    for (int i = 0; i < SLOW; ++i) ASSERT_TRUE(wait_for(started[i], 3s));
+
+    for (int i : {1, 0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(ended[i]);
+        slow[i]->close();
+        EXPECT_TRUE(wait_for(ended[i], 3s));
+        ASSERT_TRUE(ask(quick, "/quick"));
+        EXPECT_TRUE(answered(quick, "/quick"));
+    }
+    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+}
+
 // A client that pipelines requests and half-closes has the connection closed once what it sent
 // is used up, whichever read met the end first: no read may wait for bytes that cannot come.
 TEST(ServerHttp1, HalfClosedClientIsNotWaitedFor) {
