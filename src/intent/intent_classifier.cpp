@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <ranges>
 #include <string>
 
@@ -33,8 +34,38 @@ std::string confidence_text(float confidence) {
 
 }  // namespace
 
+namespace {
+
+// Stands for the user's text while the classification request is cut around it: a control
+// character, escaped as "\u0001", which none of the fixed texts holds.
+constexpr std::string_view TEXT_MARK = "\x01";
+constexpr std::string_view ESCAPED_TEXT_MARK = "\\u0001";
+
+// The JSON string `json` (quotes included) as it may go into a prompt unchanged: only short
+// escapes (a "\u" one might stand for a lone surrogate, which is not passed on as it came).
+std::optional<std::string_view> plain_json_string(std::string_view json) {
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
+    json = json.substr(1, json.size() - 2);
+    if (json.find("\\u") != std::string_view::npos) return std::nullopt;
+    return json;
+}
+
+}  // namespace
+
 IntentClassifier::IntentClassifier(llm::LlmClient llm_client, config::RoutingConfig routing)
-    : llm_client_(std::move(llm_client)), routing_(std::move(routing)) {}
+    : llm_client_(std::move(llm_client)), routing_(std::move(routing)) {
+    std::string marked;
+    marked.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR).append(TEXT_MARK);
+    std::vector<types::ChatMessage> request;
+    request.push_back(types::make_message(types::MessageRole::User, std::move(marked)));
+    const std::string body =
+        llm_client_.encode_chat_request(std::move(request), JSON_ONLY_SYSTEM_PROMPT, std::nullopt);
+    // The user's message comes last, and only numbers and literals follow it.
+    const std::size_t at = body.rfind(ESCAPED_TEXT_MARK);
+    if (at == std::string::npos) return;
+    body_head_ = body.substr(0, at);
+    body_tail_ = body.substr(at + ESCAPED_TEXT_MARK.size());
+}
 
 namespace {
 
@@ -53,7 +84,7 @@ bool IntentClassifier::asks_llm(const std::vector<types::ChatMessage>& messages)
 }
 
 boost::asio::awaitable<std::expected<types::IntentClassification, Error>> IntentClassifier::classify(
-    const std::vector<types::ChatMessage>& messages) const {
+    const std::vector<types::ChatMessage>& messages, std::string_view user_text_json) const {
     const types::ChatMessage* user = last_user_message(messages);
     if (user == nullptr) {
         co_return types::IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
@@ -66,16 +97,24 @@ boost::asio::awaitable<std::expected<types::IntentClassification, Error>> Intent
     const std::string joined = plain != nullptr ? std::string() : user->content.text_content();
     const std::string_view user_text = plain != nullptr ? std::string_view(*plain) : std::string_view(joined);
     const std::size_t budget = user_text_budget(llm_client_.config().max_context);
-    std::string request_text;
-    request_text.reserve(CLASSIFICATION_PROMPT.size() + USER_REQUEST_SEPARATOR.size() +
-                         std::min(user_text.size(), budget));
-    request_text.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR);
-    append_ends(request_text, user_text, budget);
-
-    std::vector<types::ChatMessage> request;
-    request.push_back(types::make_message(types::MessageRole::User, std::move(request_text)));
-    auto response =
-        co_await llm_client_.chat_completion(std::move(request), JSON_ONLY_SYSTEM_PROMPT, std::nullopt);
+    std::string body;
+    const auto as_sent = plain_json_string(user_text_json);
+    if (plain != nullptr && as_sent && user_text.size() <= budget && !body_head_.empty()) {
+        // The whole text goes, and the client's JSON of it already is what escaping it would
+        // give (up to equivalent escapes): it is copied between the fixed parts.
+        body.reserve(body_head_.size() + as_sent->size() + body_tail_.size());
+        body.append(body_head_).append(*as_sent).append(body_tail_);
+    } else {
+        std::string request_text;
+        request_text.reserve(CLASSIFICATION_PROMPT.size() + USER_REQUEST_SEPARATOR.size() +
+                             std::min(user_text.size(), budget));
+        request_text.append(CLASSIFICATION_PROMPT).append(USER_REQUEST_SEPARATOR);
+        append_ends(request_text, user_text, budget);
+        std::vector<types::ChatMessage> request;
+        request.push_back(types::make_message(types::MessageRole::User, std::move(request_text)));
+        body = llm_client_.encode_chat_request(std::move(request), JSON_ONLY_SYSTEM_PROMPT, std::nullopt);
+    }
+    auto response = co_await llm_client_.send_chat_request(std::move(body));
     if (!response) co_return std::unexpected(std::move(response.error()));
 
     const std::string answer =

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,11 @@ public:
     // is empty, succeeds at once with Unknown, 0.0, "No user message found" and sends nothing.
     // Fails with the LLM client's error (already logged there) or with an Intent error when the
     // answer holds no readable JSON. Logs nothing itself. `messages` must outlive the call.
+    // `user_text_json`, when given, is the client's JSON string (quotes included) that the last
+    // user message's text was decoded from: when it can go into the prompt as it stands, the text
+    // is not escaped anew. The prompt says the same either way.
     boost::asio::awaitable<std::expected<types::IntentClassification, Error>> classify(
-        const std::vector<types::ChatMessage>& messages) const;
+        const std::vector<types::ChatMessage>& messages, std::string_view user_text_json = {}) const;
 
     // Whether `classify` would ask the LLM: the last user message exists and is not empty.
     static bool asks_llm(const std::vector<types::ChatMessage>& messages);
@@ -48,6 +52,10 @@ public:
 private:
     llm::LlmClient llm_client_;
     config::RoutingConfig routing_;
+    // The classification request's body around the user's text, as the LLM client encodes it
+    // (both empty when it could not be cut there): the text's JSON goes between them.
+    std::string body_head_;
+    std::string body_tail_;
 };
 
 }  // namespace gatrix::intent

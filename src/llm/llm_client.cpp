@@ -36,6 +36,13 @@ std::expected<LlmClient, Error> LlmClient::create(config::LlmConfig config) {
 boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::chat_completion(
     std::vector<types::ChatMessage> messages, std::optional<std::string_view> system_prompt,
     std::optional<std::vector<types::Tool>> tools) const {
+    // Not a coroutine: the caller awaits the exchange itself, with no frame in between.
+    return send_chat_request(encode_chat_request(std::move(messages), system_prompt, std::move(tools)));
+}
+
+std::string LlmClient::encode_chat_request(std::vector<types::ChatMessage> messages,
+                                           std::optional<std::string_view> system_prompt,
+                                           std::optional<std::vector<types::Tool>> tools) const {
     types::ChatCompletionRequest request;
     request.model = config_.model;
     if (system_prompt) {
@@ -50,8 +57,11 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
     request.top_p = config_.top_p;
     request.stream = false;
     request.tools = std::move(tools);
-    std::string body = types::encode_request(request);
+    return types::encode_request(request);
+}
 
+boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::send_chat_request(
+    std::string body) const {
     // The HTTP client's total time-out equals `timeout-secs`, so it expires exactly when the bound
     // on the response head does: a time-out before the head is that bound.
     http::Headers headers{{"content-type", "application/json"}};

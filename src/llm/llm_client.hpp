@@ -29,6 +29,16 @@ public:
         std::vector<types::ChatMessage> messages, std::optional<std::string_view> system_prompt,
         std::optional<std::vector<types::Tool>> tools) const;
 
+    // The body chat_completion sends for these arguments: the configured model, temperature and
+    // top_p, the system prompt first when given, "stream": false.
+    std::string encode_chat_request(std::vector<types::ChatMessage> messages,
+                                    std::optional<std::string_view> system_prompt,
+                                    std::optional<std::vector<types::Tool>> tools) const;
+    // The POST of chat_completion with a body made by encode_chat_request (or the same bytes
+    // put together otherwise); fails and logs as chat_completion does.
+    boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> send_chat_request(
+        std::string body) const;
+
     const config::LlmConfig& config() const { return config_; }
 
 private:

@@ -41,7 +41,7 @@ struct Pipeline::Impl {
 
     // Stage 1: the local LLM first, the keyword rules whenever that path fails in any way.
     boost::asio::awaitable<types::IntentClassification> classify_intent(
-        const std::vector<types::ChatMessage>& messages) const {
+        const std::vector<types::ChatMessage>& messages, std::string_view user_text_json) const {
         const auto started = metrics::Clock::now();
         std::optional<http::Semaphore::Permit> slot;
         if (intent::IntentClassifier::asks_llm(messages)) {
@@ -61,7 +61,7 @@ struct Pipeline::Impl {
         }
         std::optional<Error> failure;
         if (slot) {
-            auto classified = co_await intent_classifier.classify(messages);
+            auto classified = co_await intent_classifier.classify(messages, user_text_json);
             slot.reset();
             metrics::count_classification(
                 classified ? metrics::ClassificationSource::Llm : metrics::ClassificationSource::Keywords,
@@ -114,7 +114,8 @@ boost::asio::awaitable<std::expected<types::PipelineResult, Error>> Pipeline::pr
     const Impl& impl = *impl_;
 
     GATRIX_INFO(LOG_TARGET, "Stage 1: Intent Classification");
-    types::IntentClassification classification = co_await impl.classify_intent(request.messages);
+    types::IntentClassification classification =
+        co_await impl.classify_intent(request.messages, request.user_text_json);
 
     types::PipelineResult result;
     result.route = impl.intent_classifier.make_routing_decision(classification);

@@ -117,6 +117,20 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_a
     co_return response;
 }
 
+// The client's JSON of the last user message's content, when that is a string.
+std::string_view last_user_text_json(const ChatRequest& request) {
+    const auto& messages = request.record.messages;
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        if (messages[i].role != types::MessageRole::User) continue;
+        if (i >= request.layout.contents.size() || messages[i].content.text() == nullptr) return {};
+        const std::size_t at = request.layout.contents[i];
+        if (at == types::RequestLayout::NONE) return {};
+        const char* begin = request.body.data() + at;
+        return {begin, static_cast<std::size_t>(types::json_value_end(begin) - begin)};
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string upstream_body(const ChatRequest& request, const std::vector<types::ChatMessage>& messages,
@@ -139,9 +153,11 @@ std::string upstream_body(const ChatRequest& request, const std::vector<types::C
 boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed_chat_completions(
     std::shared_ptr<const AppState> state, ChatRequest request, metrics::RequestScope* metered) {
     const bool stream = request.record.stream.value_or(false);
+    const std::string_view user_text_json = last_user_text_json(request);
     types::ProcessRequest process_request{.messages = std::move(request.record.messages),
                                           .images = {},
-                                          .tools = std::move(request.record.tools)};
+                                          .tools = std::move(request.record.tools),
+                                          .user_text_json = user_text_json};
     auto processed = co_await state->pipeline.process(std::move(process_request));
 
     if (!processed) {

@@ -1,5 +1,7 @@
 #include "types/json_span.hpp"
 
+#include <string.h>
+
 namespace gatrix::types {
 
 namespace {
@@ -7,7 +9,8 @@ namespace {
 // One past the closing quote of the string whose opening quote is at `p`.
 const char* string_end(const char* p) {
     for (++p;; ++p) {
-        while (*p != '"') ++p;
+        // Valid JSON: a closing quote comes. The C library finds it many bytes at a time.
+        p = static_cast<const char*>(::rawmemchr(p, '"'));
         // An odd run of backslashes before the quote escapes it.
         std::size_t backslashes = 0;
         for (const char* b = p - 1; *b == '\\'; --b) ++backslashes;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/chat.hpp"
@@ -35,6 +36,9 @@ struct ProcessRequest {
     std::vector<ChatMessage> messages;
     std::vector<ImageInput> images;
     std::optional<std::vector<Tool>> tools;
+    // The client's JSON string (quotes included) of the last user message's content, when it is
+    // a string: a view into the request body, which outlives the run. Empty when not known.
+    std::string_view user_text_json;
 };
 
 struct PipelineResult {

@@ -6,6 +6,7 @@
 #include "intent/prompts.hpp"
 #include "llm/fake_http_server.hpp"
 #include "types/json.hpp"
+#include "types/json_escape.hpp"
 
 namespace gatrix::intent {
 namespace {
@@ -97,6 +98,65 @@ TEST(IntentClassifierClassify, AHugePasteIsCutToTheModelsContext) {
     EXPECT_TRUE(text.starts_with(prefix));
     EXPECT_TRUE(text.ends_with("\nSegmentation fault"));
     EXPECT_LE(text.size() + JSON_ONLY_SYSTEM_PROMPT.size(), 2048u * 3);
+}
+
+// The client's JSON of the user's text goes into the prompt as it came when that says the same;
+// otherwise the text is escaped anew. Either way the local model is asked the same thing, in the
+// same bytes wherever the client's JSON is what escaping the text gives.
+TEST(IntentClassifierClassify, TheClientsJsonOfTheTextAsksTheSame) {
+    const auto json_of = [](std::string_view text) {
+        std::string json;
+        types::append_json_string(json, text);
+        return json;
+    };
+    const std::string long_text = "Why does this fail?\n" + std::string(10'000, 'x');
+    struct Case {
+        std::string_view name;
+        types::MessageContent content;
+        std::string json;
+        bool same_bytes;
+        std::uint64_t max_context = 8192;
+    };
+    const std::string tricky = "a \"quoted\" \\ path,\ttabs, caf\xc3\xa9 and\nlines\x7f";
+    const Case cases[] = {
+        {"escaped as Gatrix escapes", tricky, json_of(tricky), true},
+        {"other short escapes", std::string("a/b \"c\""), R"("a\/b \"c\"")", false},
+        {"a \\u escape", std::string("caf\xc3\xa9"), R"("caf\u00e9")", true},
+        {"longer than the model takes", long_text, json_of(long_text), true, 2048},
+        {"text in parts", std::vector{ContentPart::make_text("one"), ContentPart::make_text("two")},
+         R"("one\ntwo")", true},
+        {"not a string", std::string("hello"), "null", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server(completion(R"({"intent": "DEBUG", "confidence": 0.9})"));
+        config::LlmConfig llm;
+        llm.endpoint = server.url();
+        llm.max_context = c.max_context;
+        auto client = llm::LlmClient::create(llm);
+        ASSERT_TRUE(client.has_value());
+        const IntentClassifier classifier(std::move(*client), config::RoutingConfig{});
+        const std::vector<ChatMessage> messages = {types::make_message(MessageRole::User, c.content)};
+
+        auto escaped_anew = testkit::run(classifier.classify(messages));
+        auto as_it_came = testkit::run(classifier.classify(messages, c.json));
+
+        ASSERT_TRUE(escaped_anew.has_value()) << escaped_anew.error().display();
+        ASSERT_TRUE(as_it_came.has_value()) << as_it_came.error().display();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        if (c.same_bytes) {
+            EXPECT_EQ(requests[1].body, requests[0].body);
+        }
+        auto first = types::decode_request(requests[0].body);
+        auto second = types::decode_request(requests[1].body);
+        ASSERT_TRUE(first.has_value() && second.has_value());
+        EXPECT_EQ(second->messages, first->messages);
+        EXPECT_EQ(second->model, first->model);
+        EXPECT_EQ(second->temperature, first->temperature);
+        EXPECT_EQ(second->top_p, first->top_p);
+        EXPECT_EQ(second->stream, first->stream);
+    }
 }
 
 TEST(IntentClassifierClassify, WithoutUsableUserTextAnswersAtOnceWithoutAsking) {

@@ -73,7 +73,7 @@ TEST(Pipeline, LocalOnlyKeepsMessagesAndProposesCommands) {
     const auto pipeline = pipeline_for(llm.url());
     LogCapture log;
 
-    auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt}));
+    auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}}));
 
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->classification,
@@ -110,7 +110,7 @@ TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
         const auto pipeline = pipeline_for(llm.url());
         LogCapture log;
 
-        auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt}));
+        auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}}));
 
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(got->route, c.route);
@@ -154,7 +154,7 @@ TEST(Pipeline, ImageStageRunsOnlyWhenSwitchedOnAndImagesAreHandedOver) {
         ASSERT_TRUE(pipeline.has_value());
         LogCapture log;
 
-        auto got = testkit::run(pipeline->process({CONVERSATION, c.images, std::nullopt}));
+        auto got = testkit::run(pipeline->process({CONVERSATION, c.images, std::nullopt, {}}));
 
         ASSERT_TRUE(got.has_value()) << got.error().display();
         const auto lines = pipeline_lines(log);
@@ -181,7 +181,7 @@ TEST(Pipeline, UnreachableLlmFallsBackOnEveryRequestWithOneErrorAndOneWarning) {
         SCOPED_TRACE(request);
         LogCapture log;
 
-        auto got = testkit::run(pipeline.process({messages, {}, std::nullopt}));
+        auto got = testkit::run(pipeline.process({messages, {}, std::nullopt, {}}));
 
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(got->classification,
@@ -215,8 +215,8 @@ TEST(Pipeline, AnswerThatDoesNotParseFallsBackWithOneWarning) {
     const auto pipeline = pipeline_for(llm.url());
     LogCapture log;
 
-    auto got =
-        testkit::run(pipeline.process({{message(MessageRole::User, "why does it crash")}, {}, std::nullopt}));
+    auto got = testkit::run(
+        pipeline.process({{message(MessageRole::User, "why does it crash")}, {}, std::nullopt, {}}));
 
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->classification.intent, types::Intent::Debug);
@@ -251,7 +251,8 @@ TEST(Pipeline, ClassificationCallsAreCappedAndABusyLlmFallsBackAtOnce) {
     int finished = 0;
     testkit::run([&]() -> asio::awaitable<void> {
         auto one = [&](int i) -> asio::awaitable<void> {
-            types::ProcessRequest request{messages, {}, std::nullopt};  // not braced inside co_await (g++ 12)
+            types::ProcessRequest request{
+                messages, {}, std::nullopt, {}};  // not braced inside co_await (g++ 12)
             auto got = co_await pipeline->process(std::move(request));
             EXPECT_TRUE(got.has_value());
             took[i] = Clock::now() - start;
@@ -284,7 +285,7 @@ TEST(Pipeline, AClientThatLeavesDuringClassificationIsNoFailure) {
     LogCapture log;
 
     const bool abandoned = testkit::run(testkit::abandon_after(
-        pipeline.process({CONVERSATION, {}, std::nullopt}), std::chrono::milliseconds(200)));
+        pipeline.process({CONVERSATION, {}, std::nullopt, {}}), std::chrono::milliseconds(200)));
     EXPECT_TRUE(abandoned);
 
     EXPECT_TRUE(log.at(log::Level::Error).empty());
