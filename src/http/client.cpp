@@ -51,7 +51,7 @@ bool is_valid_value(std::string_view value) {
     return true;
 }
 
-std::expected<Destination, HttpError> parse_destination(const std::string& url) {
+std::expected<Destination, HttpError> parse_destination(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
         return std::unexpected(HttpError{
@@ -83,12 +83,13 @@ std::expected<Destination, HttpError> parse_destination(const std::string& url) 
     d.key = fmt::format("{}|{}|{}", d.tls ? "https" : "http", d.host, d.port);
     d.target = u.encoded_target();
     if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
+    d.url = url;
     return d;
 }
 
 // The same few URLs (the upstream's, the local LLM's) come back on every request; each thread
 // keeps the last ones it parsed.
-std::expected<std::shared_ptr<const Destination>, HttpError> cached_destination(const std::string& url) {
+std::expected<std::shared_ptr<const Destination>, HttpError> cached_destination(std::string_view url) {
     constexpr std::size_t KEPT = 8;
     struct Entry {
         std::string url;
@@ -101,7 +102,7 @@ std::expected<std::shared_ptr<const Destination>, HttpError> cached_destination(
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (recent.size() == KEPT) recent.erase(recent.begin());
     auto destination = std::make_shared<const Destination>(std::move(*parsed));
-    recent.push_back({url, destination});
+    recent.push_back({std::string(url), destination});
     return destination;
 }
 
@@ -230,11 +231,14 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
                                                                        std::string_view url_text,
                                                                        Headers headers,
                                                                        std::string body) const {
-    std::string url(url_text);
+    // What the caller passed is used before the first suspension only; from then on the
+    // destination's copy of the URL serves.
+    std::shared_ptr<const Destination> destination;
     try {
-        auto cached = cached_destination(url);
+        auto cached = cached_destination(url_text);
         if (!cached) co_return std::unexpected(std::move(cached.error()));
-        const std::shared_ptr<const Destination> destination = std::move(*cached);
+        destination = std::move(*cached);
+        const std::string& url = destination->url;
         auto request = build_request(method, url, *destination, headers, std::move(body));
         if (!request) co_return std::unexpected(std::move(request.error()));
 
@@ -272,7 +276,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
                                       url, shared_->options.max_connections_per_destination),
                           true});
         }
-        auto connection = std::make_shared<ClientConnection>(shared_, url, deadline);
+        auto connection = std::make_shared<ClientConnection>(shared_, destination, deadline);
 
         // A pooled connection the server dropped while idle fails before any answer; that case
         // alone gets one more try, on a new connection.
@@ -301,7 +305,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
                 co_return std::unexpected(std::move(exchanged.error()));
         }
     } catch (const std::exception& e) {
-        co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, e.what())});
+        co_return std::unexpected(
+            HttpError{fmt::format("request to {} failed: {}",
+                                  destination ? std::string_view(destination->url) : url_text, e.what())});
     }
 }
 

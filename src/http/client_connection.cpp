@@ -256,9 +256,9 @@ void Transport::wait(const std::shared_ptr<Deadline>& deadline) {
 
 }  // namespace client_detail
 
-ClientConnection::ClientConnection(std::shared_ptr<ClientState> state, std::string url,
-                                   Clock::time_point deadline)
-    : state_(std::move(state)), url_(std::move(url)), deadline_(deadline) {}
+ClientConnection::ClientConnection(std::shared_ptr<ClientState> state,
+                                   std::shared_ptr<const Destination> destination, Clock::time_point deadline)
+    : state_(std::move(state)), destination_(std::move(destination)), deadline_(deadline) {}
 
 ClientConnection::~ClientConnection() {
     // A fully read body has already handed the transport back; anything left mid-response is
@@ -283,16 +283,16 @@ char* ClientConnection::scratch(std::size_t size) {
 }
 
 HttpError ClientConnection::io_error(std::string_view what, const boost::system::error_code& ec) const {
-    return HttpError{fmt::format("request to {} failed: {}: {}", url_, what, cause_text(ec))};
+    return HttpError{fmt::format("request to {} failed: {}: {}", url(), what, cause_text(ec))};
 }
 
 HttpError ClientConnection::aborted_error() const {
-    return HttpError{fmt::format("request to {} cancelled", url_)};
+    return HttpError{fmt::format("request to {} cancelled", url())};
 }
 
 HttpError ClientConnection::timeout_error() const {
     return HttpError{
-        fmt::format("request to {} timed out after {}", url_, format_timeout(state_->options.total_timeout)),
+        fmt::format("request to {} timed out after {}", url(), format_timeout(state_->options.total_timeout)),
         true};
 }
 
@@ -336,7 +336,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConn
     for (const auto& entry : wait->results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty())
         co_return std::unexpected(
-            HttpError{fmt::format("request to {} failed: host {} has no address", url_, destination.host)});
+            HttpError{fmt::format("request to {} failed: host {} has no address", url(), destination.host)});
     co_return endpoints;
 }
 
@@ -362,14 +362,15 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
 
     SSL* ssl = t.tls->native_handle();
     if (auto prepared = prepare_tls_connection(ssl, destination.host, destination.host_is_ip); !prepared)
-        co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url_, prepared.error())});
+        co_return std::unexpected(
+            HttpError{fmt::format("request to {} failed: {}", url(), prepared.error())});
     t.set_deadline(deadline_);
     auto [handshake_ec] = co_await t.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (handshake_ec) {
         if (handshake_ec == beast::error::timeout || past_deadline())
             co_return std::unexpected(timeout_error());
         co_return std::unexpected(
-            HttpError{fmt::format("request to {} failed: TLS handshake with {}: {}", url_,
+            HttpError{fmt::format("request to {} failed: TLS handshake with {}: {}", url(),
                                   destination.authority, tls_failure_text(ssl, handshake_ec))});
     }
     co_return std::expected<void, HttpError>{};

@@ -91,6 +91,7 @@ struct Destination {
     std::string host_header;  // the Host value: host, plus ":port" when not the scheme's default
     std::string target;       // path and query, "/" at least
     std::string key;          // "scheme|host|port": what connections and their limit are shared by
+    std::string url;          // as given, for error texts
 };
 
 // One open connection: a plain or TLS stream with its read buffer. Owned by exactly one
@@ -187,7 +188,8 @@ namespace gatrix::http {
 // transport's strand; ClientResponse and Client hop there before calling them.
 class ClientConnection {
 public:
-    ClientConnection(std::shared_ptr<client_detail::ClientState> state, std::string url,
+    ClientConnection(std::shared_ptr<client_detail::ClientState> state,
+                     std::shared_ptr<const client_detail::Destination> destination,
                      client_detail::Clock::time_point deadline);
     ~ClientConnection();  // parks the transport when its response ended cleanly, else closes it
 
@@ -226,7 +228,7 @@ public:
     const std::optional<HttpError>& body_failure() const { return failure_; }
     unsigned status() const { return status_; }
     const Headers& headers() const { return headers_; }
-    const std::string& url() const { return url_; }
+    const std::string& url() const { return destination_->url; }
     char* scratch(std::size_t size);
 
 private:
@@ -241,7 +243,7 @@ private:
     void end_body();
 
     std::shared_ptr<client_detail::ClientState> state_;
-    std::string url_;
+    std::shared_ptr<const client_detail::Destination> destination_;
     client_detail::Clock::time_point deadline_;
     std::unique_ptr<client_detail::Transport> transport_;
     std::optional<client_detail::ResponseParser> parser_;

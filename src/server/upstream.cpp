@@ -19,12 +19,6 @@ bool name_matches(std::string_view pattern, std::string_view name) {
 
 }  // namespace
 
-std::string upstream_endpoint(const AppState& state) {
-    std::string url = state.config.server.upstream_url;
-    url += CHAT_COMPLETIONS_PATH;
-    return url;
-}
-
 http::Headers upstream_request_headers(const AppState& state, const http::Headers& client_headers,
                                        const std::optional<std::string>& authorization,
                                        std::optional<std::string_view> content_type) {
@@ -64,7 +58,7 @@ boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_to_upstr
     const std::optional<std::string>& authorization) {
     http::Headers headers =
         upstream_request_headers(state, client_headers, authorization, "application/json");
-    const std::string url = upstream_endpoint(state);
+    const std::string& url = upstream_endpoint(state);
     metrics::UpstreamCall metered(body.size());
     auto response = co_await state.http_client.post(url, std::move(headers), std::move(body));
     if (response) metered.answered(response->status());

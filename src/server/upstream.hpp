@@ -15,12 +15,13 @@
 
 namespace gatrix::server {
 
-inline constexpr std::string_view CHAT_COMPLETIONS_PATH = "/chat/completions";
 inline constexpr std::string_view CALL_UPSTREAM_FAILED = "Failed to call upstream: ";
 inline constexpr std::string_view READ_UPSTREAM_FAILED = "Failed to read upstream response: ";
 
 // `upstream_url` followed directly by "/chat/completions"; a trailing slash is kept as it is.
-std::string upstream_endpoint(const AppState& state);
+inline const std::string& upstream_endpoint(const AppState& state) {
+    return state.upstream_chat_completions_url;
+}
 
 // The headers of an upstream request: `content_type` when given, "accept-encoding: identity"
 // (the body is relayed, so it must arrive as it will be read), the captured authorization when
