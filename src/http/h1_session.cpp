@@ -206,10 +206,13 @@ AtHand H1Session::answer_at_hand() {
         Response& response = *answered;
         bool keep_alive =
             parser.keep_alive() && !asks_to_close(response.headers) && !c_.context->tracker->draining();
+        // Written at once (what the socket does not take is copied below): the head goes into a
+        // string of the thread's, and an idle connection keeps none.
+        static thread_local std::string head;
         const bool send_body =
-            build_head(response, parser.version(), parser.request().method == "HEAD", keep_alive);
+            build_head(head, response, parser.version(), parser.request().method == "HEAD", keep_alive);
         const std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(head_), send_body ? asio::buffer(response.body) : asio::const_buffer()};
+            asio::buffer(head), send_body ? asio::buffer(response.body) : asio::const_buffer()};
         boost::system::error_code ec;
         const std::size_t written = c_.socket.write_some(buffers, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return AtHand::Ended;
@@ -333,50 +336,95 @@ asio::awaitable<bool> H1Session::write_all(std::string_view first, std::string_v
     return write_piece(first, second, false, false);
 }
 
-void H1Session::start_head(unsigned status, const Headers& headers) {
-    head_.clear();
-    head_.reserve(HEAD_BYTES);  // once per request at most: an idle connection gives it back
-    head_.append("HTTP/1.1 ");
-    append_number(head_, status);
-    head_.push_back(' ');
-    head_.append(reason_phrase(status));
-    head_.append("\r\n");
+void H1Session::start_head(std::string& head, unsigned status, const Headers& headers) {
+    head.clear();
+    head.reserve(HEAD_BYTES);  // once per request at most: an idle connection gives `head_` back
+    head.append("HTTP/1.1 ");
+    append_number(head, status);
+    head.push_back(' ');
+    head.append(reason_phrase(status));
+    head.append("\r\n");
     for (const auto& h : headers) {
         if (is_hop_header(h.name)) continue;
-        head_.append(h.name).append(": ").append(h.value).append("\r\n");
+        head.append(h.name).append(": ").append(h.value).append("\r\n");
     }
 }
 
-bool H1Session::build_head(Response& response, int version, bool head_only, bool& keep_alive) {
+bool H1Session::build_head(std::string& head, Response& response, int version, bool head_only,
+                           bool& keep_alive) {
     if (response.status < 100 || response.status > 999) response.status = 500;
     const bool http10 = version < 11;
     const bool streamed = response.stream != nullptr;
     // An HTTP/1.0 client cannot read chunks: its streamed body ends with the connection.
     if (streamed && http10 && !head_only) keep_alive = false;
 
-    start_head(response.status, response.headers);
+    std::array<char, 24> status_digits;
+    const auto status_end =
+        std::to_chars(status_digits.data(), status_digits.data() + status_digits.size(), response.status).ptr;
+    const std::string_view status(status_digits.data(),
+                                  static_cast<std::size_t>(status_end - status_digits.data()));
+    const std::string_view reason = reason_phrase(response.status);
+    std::array<char, 24> length_digits;
+    std::string_view length;
+    std::string_view framing;
     const bool bodyless = has_no_body(response.status);
-    if (!bodyless) {
-        if (streamed) {
-            if (!http10) head_.append("Transfer-Encoding: chunked\r\n");
-        } else {
-            head_.append("Content-Length: ");
-            append_number(head_, response.body.size());
-            head_.append("\r\n");
-        }
+    if (!bodyless && streamed) {
+        if (!http10) framing = "Transfer-Encoding: chunked\r\n";
+    } else if (!bodyless) {
+        framing = "Content-Length: ";
+        const auto end = std::to_chars(length_digits.data(), length_digits.data() + length_digits.size(),
+                                       response.body.size())
+                             .ptr;
+        length = std::string_view(length_digits.data(), static_cast<std::size_t>(end - length_digits.data()));
     }
+    std::string_view connection;
     if (!keep_alive)
-        head_.append("Connection: close\r\n");
+        connection = "Connection: close\r\n";
     else if (http10)
-        head_.append("Connection: keep-alive\r\n");
-    head_.append("\r\n");
+        connection = "Connection: keep-alive\r\n";
+
+    // Written in one pass into room for all of it (the fields left out only leave room unused).
+    constexpr std::string_view VERSION = "HTTP/1.1 ";
+    std::size_t room = VERSION.size() + status.size() + 1 + reason.size() + 2 + framing.size() +
+                       length.size() + 2 + connection.size() + 2;
+    for (const auto& h : response.headers) room += h.name.size() + h.value.size() + 4;
+    head.clear();
+    head.resize_and_overwrite(room, [&](char* out, std::size_t) {
+        char* p = out;
+        const auto put = [&p](std::string_view text) {
+            std::memcpy(p, text.data(), text.size());
+            p += text.size();
+        };
+        put(VERSION);
+        put(status);
+        *p++ = ' ';
+        put(reason);
+        put("\r\n");
+        for (const auto& h : response.headers) {
+            if (is_hop_header(h.name)) continue;
+            put(h.name);
+            put(": ");
+            put(h.value);
+            put("\r\n");
+        }
+        if (!framing.empty()) {
+            put(framing);
+            if (!length.empty()) {
+                put(length);
+                put("\r\n");
+            }
+        }
+        put(connection);
+        put("\r\n");
+        return static_cast<std::size_t>(p - out);
+    });
     return !head_only && !bodyless;
 }
 
 asio::awaitable<bool> H1Session::answer(Response& response, const H1RequestParser& parser, bool head_only,
                                         bool& keep_alive) {
     // Not a coroutine: a whole answer is one write that the caller awaits directly.
-    const bool send_body = build_head(response, parser.version(), head_only, keep_alive);
+    const bool send_body = build_head(head_, response, parser.version(), head_only, keep_alive);
     if (!response.stream || !send_body)
         return write_all(head_, send_body ? std::string_view(response.body) : std::string_view());
     return answer_streamed(*response.stream, parser.version() >= 11);
@@ -399,7 +447,7 @@ asio::awaitable<bool> H1Session::answer_streamed(BodySource& stream, bool chunke
 }
 
 asio::awaitable<void> H1Session::refuse(unsigned status) {
-    start_head(status, {});
+    start_head(head_, status, {});
     head_.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
     const bool sent = co_await write_all(head_);
     if (sent) co_await linger();

@@ -55,9 +55,10 @@ private:
     // Writes the answer; false when the connection cannot go on (write failed, stream aborted).
     boost::asio::awaitable<bool> answer(Response& response, const H1RequestParser& parser, bool head_only,
                                         bool& keep_alive);
-    // Puts the head of `response` in `head_` (keep_alive may turn false); true when a body
+    // Puts the head of `response` in `head` (keep_alive may turn false); true when a body
     // follows it.
-    bool build_head(Response& response, int version, bool head_only, bool& keep_alive);
+    static bool build_head(std::string& head, Response& response, int version, bool head_only,
+                           bool& keep_alive);
     // The head is in `head_`; streams the body after it (chunk-framed when `chunked`).
     boost::asio::awaitable<bool> answer_streamed(BodySource& stream, bool chunked);
     // Answers a request that could not be parsed, then closes.
@@ -86,7 +87,7 @@ private:
     void client_left();
     friend void fire_delayed_watch(WatchDelay::Entry& entry);
 
-    void start_head(unsigned status, const Headers& headers);
+    static void start_head(std::string& head, unsigned status, const Headers& headers);
 
     Connection& c_;
     const ServerLimits& limits_;
