@@ -26,6 +26,7 @@ void WatchDelay::add(Entry& entry) {
     // Every entry waits as long, so the list stays in the order of the due times.
     entry.due = Clock::now() + WATCH_DELAY;
     entry.delay = this;
+    entry.listed = true;
     entry.next = nullptr;
     entry.prev = last_;
     (last_ ? last_->next : first_) = &entry;
@@ -37,7 +38,7 @@ void WatchDelay::remove(Entry& entry) noexcept {
     WatchDelay* delay = entry.delay;
     if (!delay) return;
     std::lock_guard lock(delay->mutex_);
-    if (!entry.delay) return;  // fired meanwhile
+    if (!entry.listed) return;  // fired meanwhile
     delay->unlink(entry);
     // With nothing left to arm, no wait is kept pending (it would keep the event loop busy).
     if (!delay->first_ && delay->waiting_) {
@@ -58,7 +59,7 @@ void WatchDelay::unlink(Entry& entry) noexcept {
     (entry.prev ? entry.prev->next : first_) = entry.next;
     (entry.next ? entry.next->prev : last_) = entry.prev;
     entry.prev = entry.next = nullptr;
-    entry.delay = nullptr;
+    entry.listed = false;
 }
 
 void WatchDelay::fire_due() {

@@ -26,7 +26,9 @@ public:
         Entry* prev = nullptr;
         Entry* next = nullptr;
         Clock::time_point due;
-        WatchDelay* delay = nullptr;  // set while listed
+        // Set by the first add and never changed: read and written on the owner's executor only.
+        WatchDelay* delay = nullptr;
+        bool listed = false;  // under the delay's lock
     };
 
     static boost::asio::execution_context::id id;
