@@ -132,8 +132,13 @@ bool Reader::number(V& v, Number& out) {
         }
         // Past 64 bits an integer reads as a double, as in other JSON readers.
     }
-    const std::string text(t);
-    out.d = strtod_l(text.c_str(), nullptr, c_locale());
+    // Both give the nearest double; the C library's reading is kept for what lies beyond the
+    // range of doubles (an underflow reads as zero or a subnormal, an overflow fails below).
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out.d);
+    if (ec != std::errc{} || end != t.data() + t.size()) {
+        const std::string text(t);
+        out.d = strtod_l(text.c_str(), nullptr, c_locale());
+    }
     if (!std::isfinite(out.d)) return fail(start(v), "number out of range");
     out.kind = Number::Kind::Floating;
     return true;
@@ -289,11 +294,15 @@ bool Reader::f32(od::value& v, float& out) {
         case Number::Kind::Floating: break;
     }
     // From the decimal text straight to single precision: going through a double would round
-    // twice and can miss the nearest float.
-    const std::string text(n.token);
-    out = strtof_l(text.c_str(), nullptr, c_locale());
+    // twice and can miss the nearest float. The C library reads what lies beyond the range.
+    const std::string_view token = n.token;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+    if (ec != std::errc{} || end != token.data() + token.size()) {
+        const std::string text(token);
+        out = strtof_l(text.c_str(), nullptr, c_locale());
+    }
     if (!std::isfinite(out)) {
-        return fail(start(v), fmt::format("invalid value: floating point `{}`, expected f32", text));
+        return fail(start(v), fmt::format("invalid value: floating point `{}`, expected f32", token));
     }
     return true;
 }

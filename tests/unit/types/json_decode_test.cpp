@@ -279,7 +279,8 @@ TEST(DecodeRequest, FloatsAreTheNearestSinglePrecisionValue) {
         {"1", 1.0f},
         {"-2", -2.0f},
         {"16777217", 16777216.0f},  // an integer between two floats
-        {"1e-50", 0.0f},
+        {"1e-50", 0.0f},            // below the smallest float: zero, as the C library reads it
+        {"1e-45", 1e-45f},          // a subnormal
         // Just below the midpoint of two floats; a detour through double lands on the midpoint
         // and rounds to the even neighbour, the wrong one.
         {"1.000000178813934326171874", 1.00000011920928955078125f},
@@ -374,6 +375,11 @@ TEST(DecodeValue, ReadsAnyOneValue) {
         {"18446744073709551616", JsonValue{18446744073709551616.0}},
         {"2.0", JsonValue{2.0}},
         {"12345678901234567890.5", JsonValue{12345678901234567890.5}},  // many significant digits
+        {"1e23", JsonValue{1e23}},  // halfway between two doubles in its shortest form
+        {"0.30000000000000004", JsonValue{0.30000000000000004}},
+        {"4.9e-324", JsonValue{4.9e-324}},  // the smallest subnormal
+        {"1e-400", JsonValue{0.0}},         // below it: zero, as the C library reads it
+        {"-1.7976931348623157e308", JsonValue{-1.7976931348623157e308}},
         {"-9223372036854775809", JsonValue{-9223372036854775809.0}},
         {"\"a\\u00e9\\ud83d\\ude00\"", JsonValue{std::string("a\u00e9\U0001F600")}},
         {"\ttrue\n", JsonValue{true}},
