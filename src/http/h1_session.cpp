@@ -392,6 +392,7 @@ bool H1Session::build_head(std::string& head, Response& response, int version, b
     head.resize_and_overwrite(room, [&](char* out, std::size_t) {
         char* p = out;
         const auto put = [&p](std::string_view text) {
+            if (text.empty()) return;  // an empty view may hold no pointer, which memcpy must not get
             std::memcpy(p, text.data(), text.size());
             p += text.size();
         };
