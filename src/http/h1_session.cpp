@@ -19,7 +19,6 @@ namespace beast_http = boost::beast::http;
 namespace {
 
 constexpr std::size_t READ_BYTES = READ_BUFFER_BYTES;
-constexpr std::size_t HEAD_BYTES = 512;
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 // After a refusal or an oversized body the client may still be sending. Closing with its bytes
@@ -28,12 +27,6 @@ constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 // sends: a cap on the bytes would reset a large upload's connection just the same).
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
 constexpr std::size_t LINGER_READ_BYTES = 16 * 1024;
-
-void append_number(std::string& out, std::size_t n) {
-    std::array<char, 24> digits;
-    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
-    out.append(digits.data(), end);
-}
 
 bool asks_to_close(const Headers& headers) {
     const Header* h = find_header(headers, "connection");
@@ -336,20 +329,6 @@ asio::awaitable<bool> H1Session::write_all(std::string_view first, std::string_v
     return write_piece(first, second, false, false);
 }
 
-void H1Session::start_head(std::string& head, unsigned status, const Headers& headers) {
-    head.clear();
-    head.reserve(HEAD_BYTES);  // once per request at most: an idle connection gives `head_` back
-    head.append("HTTP/1.1 ");
-    append_number(head, status);
-    head.push_back(' ');
-    head.append(reason_phrase(status));
-    head.append("\r\n");
-    for (const auto& h : headers) {
-        if (is_hop_header(h.name)) continue;
-        head.append(h.name).append(": ").append(h.value).append("\r\n");
-    }
-}
-
 bool H1Session::build_head(std::string& head, Response& response, int version, bool head_only,
                            bool& keep_alive) {
     if (response.status < 100 || response.status > 999) response.status = 500;
@@ -448,8 +427,10 @@ asio::awaitable<bool> H1Session::answer_streamed(BodySource& stream, bool chunke
 }
 
 asio::awaitable<void> H1Session::refuse(unsigned status) {
-    start_head(head_, status, {});
-    head_.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+    Response refusal;
+    refusal.status = status;
+    bool keep_alive = false;
+    build_head(head_, refusal, 11, false, keep_alive);  // "Content-Length: 0", "Connection: close"
     const bool sent = co_await write_all(head_);
     if (sent) co_await linger();
 }

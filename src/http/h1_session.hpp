@@ -87,8 +87,6 @@ private:
     void client_left();
     friend void fire_delayed_watch(WatchDelay::Entry& entry);
 
-    static void start_head(std::string& head, unsigned status, const Headers& headers);
-
     Connection& c_;
     const ServerLimits& limits_;
     ReadBuffer buffer_;

@@ -103,12 +103,8 @@ public:
     // The sweep of the event loop that runs `executor` (an io_context's, or a strand on one),
     // or null for other executors.
     static IdleSweep* of(const asio::any_io_executor& executor) {
-        using IoExecutor = asio::io_context::executor_type;
-        if (const auto* io = executor.target<IoExecutor>())
-            return &asio::use_service<IdleSweep>(io->context());
-        if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
-            return &asio::use_service<IdleSweep>(strand->get_inner_executor().context());
-        return nullptr;
+        asio::io_context* loop = event_loop_of(executor);
+        return loop ? &asio::use_service<IdleSweep>(*loop) : nullptr;
     }
 
     // Lists `entry` (again) until `deadline`; false when that has passed already.
@@ -499,6 +495,14 @@ std::string peer_text(const Socket& socket) {
     std::memcpy(ip.data(), peer.data(), std::min<std::size_t>(peer.size(), ip.capacity()));
     std::string text = ip.address().to_string();
     return (ip.address().is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(ip.port());
+}
+
+asio::io_context* event_loop_of(const asio::any_io_executor& executor) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = executor.target<IoExecutor>()) return &io->context();
+    if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
+        return &strand->get_inner_executor().context();
+    return nullptr;
 }
 
 std::string_view path_of(std::string_view target) {

@@ -2,11 +2,13 @@
 // Internal to the server side of src/http: what every accepted connection shares, whichever
 // protocol it speaks. Included only by the server's own .cpp files (and fuzz harnesses).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -204,6 +206,10 @@ std::string peer_text(const Socket& socket);
 
 // Splits a request target into its path (before '?').
 std::string_view path_of(std::string_view target);
+
+// The io_context that runs `executor` (its own executor, or a strand on it); null for other
+// executors. For the services one event loop keeps for all its connections.
+boost::asio::io_context* event_loop_of(const boost::asio::any_io_executor& executor);
 
 // Serves one accepted connection to its end on the socket's executor: detects the protocol from
 // the first bytes, then runs HTTP/1.1 or HTTP/2. While an HTTP/1.1 connection waits for its next

@@ -1,7 +1,8 @@
 #include "http/watch_delay.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+
+#include "http/server_connection.hpp"
 
 namespace gatrix::http::detail {
 
@@ -13,11 +14,8 @@ WatchDelay::WatchDelay(asio::execution_context& context)
     : asio::execution_context::service(context), timer_(static_cast<asio::io_context&>(context)) {}
 
 WatchDelay* WatchDelay::of(const asio::any_io_executor& executor) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = executor.target<IoExecutor>()) return &asio::use_service<WatchDelay>(io->context());
-    if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
-        return &asio::use_service<WatchDelay>(strand->get_inner_executor().context());
-    return nullptr;
+    asio::io_context* loop = event_loop_of(executor);
+    return loop ? &asio::use_service<WatchDelay>(*loop) : nullptr;
 }
 
 void WatchDelay::add(Entry& entry) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <type_traits>
 
 #include "types/json_escape.hpp"
 #include "types/json_syntax.hpp"
@@ -59,6 +61,21 @@ void normalise(JsonValue::Object& members) {
         sorted.push_back(std::move(members[order[k]]));
     }
     members = std::move(sorted);
+}
+
+// The nearest value of type T to a JSON number's text. std::from_chars and the C library agree
+// within the type's range; the C library's reading is kept for what lies beyond it (an underflow
+// reads as zero or a subnormal, an overflow as infinity, which callers refuse).
+template <class T>
+T read_decimal(std::string_view token) {
+    T value{};
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec == std::errc{} && end == token.data() + token.size()) return value;
+    const std::string text(token);
+    if constexpr (std::is_same_v<T, float>)
+        return strtof_l(text.c_str(), nullptr, c_locale());
+    else
+        return strtod_l(text.c_str(), nullptr, c_locale());
 }
 
 }  // namespace
@@ -132,13 +149,7 @@ bool Reader::number(V& v, Number& out) {
         }
         // Past 64 bits an integer reads as a double, as in other JSON readers.
     }
-    // Both give the nearest double; the C library's reading is kept for what lies beyond the
-    // range of doubles (an underflow reads as zero or a subnormal, an overflow fails below).
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out.d);
-    if (ec != std::errc{} || end != t.data() + t.size()) {
-        const std::string text(t);
-        out.d = strtod_l(text.c_str(), nullptr, c_locale());
-    }
+    out.d = read_decimal<double>(t);
     if (!std::isfinite(out.d)) return fail(start(v), "number out of range");
     out.kind = Number::Kind::Floating;
     return true;
@@ -294,15 +305,10 @@ bool Reader::f32(od::value& v, float& out) {
         case Number::Kind::Floating: break;
     }
     // From the decimal text straight to single precision: going through a double would round
-    // twice and can miss the nearest float. The C library reads what lies beyond the range.
-    const std::string_view token = n.token;
-    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-    if (ec != std::errc{} || end != token.data() + token.size()) {
-        const std::string text(token);
-        out = strtof_l(text.c_str(), nullptr, c_locale());
-    }
+    // twice and can miss the nearest float.
+    out = read_decimal<float>(n.token);
     if (!std::isfinite(out)) {
-        return fail(start(v), fmt::format("invalid value: floating point `{}`, expected f32", token));
+        return fail(start(v), fmt::format("invalid value: floating point `{}`, expected f32", n.token));
     }
     return true;
 }
