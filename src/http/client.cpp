@@ -11,8 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <exception>
-#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -106,37 +109,71 @@ std::expected<std::shared_ptr<const Destination>, HttpError> cached_destination(
     return destination;
 }
 
+// Header names the caller's list must not decide: the body's framing is computed here.
+bool is_framing(std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding");
+}
+
+char* put(char* out, std::string_view piece) {
+    if (piece.empty()) return out;  // an empty view may hold no pointer
+    std::memcpy(out, piece.data(), piece.size());
+    return out + piece.size();
+}
+
 std::expected<OutgoingRequest, HttpError> build_request(std::string_view method, const std::string& url,
                                                         const Destination& d, const Headers& headers,
                                                         std::string body) {
+    using namespace std::string_view_literals;
     // A method is a token, like a header name.
     if (!text::is_token(method))
         return std::unexpected(HttpError{fmt::format("request to {} not sent: invalid method", url)});
-    std::size_t size = method.size() + d.target.size() + d.host_header.size() + 64;
+    bool has_host = false;
+    std::size_t fields = 0;
     for (const auto& h : headers) {
         if (!text::is_token(h.name) || !is_valid_value(h.value))
             return std::unexpected(
                 HttpError{fmt::format("request to {} not sent: invalid header {:?}", url, h.name)});
-        size += h.name.size() + h.value.size() + 4;
-    }
-    OutgoingRequest request;
-    std::string& head = request.head;
-    head.reserve(size);
-    head.append(method).append(" ").append(d.target).append(" HTTP/1.1\r\n");
-    if (!find_header(headers, "host")) head.append("Host: ").append(d.host_header).append("\r\n");
-    for (const auto& h : headers) {
-        // The body's framing is computed here, never taken from the caller.
-        if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
-        head.append(h.name).append(": ").append(h.value).append("\r\n");
+        if (is_framing(h.name)) continue;
+        has_host = has_host || iequals(h.name, "host");
+        fields += h.name.size() + 2 + h.value.size() + 2;
     }
     // An empty body goes without a length where the method has no body by nature (GET, DELETE,
     // ...), and with "0" where a body is expected.
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH" || method == "OPTIONS") {
-        head.append("Content-Length: ");
-        fmt::format_to(std::back_inserter(head), "{}", body.size());
-        head.append("\r\n");
-    }
-    head.append("\r\n");
+    const bool with_length =
+        !body.empty() || method == "POST" || method == "PUT" || method == "PATCH" || method == "OPTIONS";
+    std::array<char, 24> digits{};
+    const std::string_view length(
+        digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), body.size()).ptr);
+
+    const std::size_t size = method.size() + 1 + d.target.size() + " HTTP/1.1\r\n"sv.size() +
+                             (has_host ? 0 : "Host: "sv.size() + d.host_header.size() + 2) + fields +
+                             (with_length ? "Content-Length: "sv.size() + length.size() + 2 : 0) + 2;
+    OutgoingRequest request;
+    request.head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        char* p = put(out, method);
+        *p++ = ' ';
+        p = put(p, d.target);
+        p = put(p, " HTTP/1.1\r\n"sv);
+        if (!has_host) {
+            p = put(p, "Host: "sv);
+            p = put(p, d.host_header);
+            p = put(p, "\r\n"sv);
+        }
+        for (const auto& h : headers) {
+            if (is_framing(h.name)) continue;
+            p = put(p, h.name);
+            p = put(p, ": "sv);
+            p = put(p, h.value);
+            p = put(p, "\r\n"sv);
+        }
+        if (with_length) {
+            p = put(p, "Content-Length: "sv);
+            p = put(p, length);
+            p = put(p, "\r\n"sv);
+        }
+        p = put(p, "\r\n"sv);
+        return static_cast<std::size_t>(p - out);
+    });
     request.body = std::move(body);
     return request;
 }
@@ -257,9 +294,13 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
         // it is used (a suspension may come between), in a string each thread keeps.
         const auto pool_key = [&context, &destination]() -> const std::string& {
             thread_local std::string key;
-            key.clear();
-            fmt::format_to(std::back_inserter(key), "{}|{}", static_cast<const void*>(&context),
-                           destination->key);
+            std::array<char, 2 * sizeof(void*)> hex{};
+            char* end = std::to_chars(hex.data(), hex.data() + hex.size(),
+                                      reinterpret_cast<std::uintptr_t>(&context), 16)
+                            .ptr;
+            key.assign(hex.data(), static_cast<std::size_t>(end - hex.data()))
+                .append(1, '|')
+                .append(destination->key);
             return key;
         };
         auto deadline = Clock::now() + shared_->options.total_timeout;

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -42,6 +43,12 @@ constexpr std::uint32_t MAX_RESPONSE_HEAD_BYTES = 64 * 1024;
 // How much of a known Content-Length is reserved up front; larger bodies grow as they arrive.
 constexpr std::size_t MAX_RESERVE_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t READ_STEP_BYTES = 16 * 1024;
+// The most one read of a plain connection asks for.
+constexpr std::size_t MAX_READ_BYTES = 64 * 1024;
+
+bool is_would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 std::string cause_text(const boost::system::error_code& ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return "connection closed by the server";
@@ -411,8 +418,18 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
         parser_->body_limit(boost::none);  // the caller decides how much body it wants
         parser_->header_limit(MAX_RESPONSE_HEAD_BYTES);
         t.set_deadline(deadline_);
-        auto [e, n] = co_await bhttp::async_read_header(stream, t.buffer, *parser_, use_tuple);
-        ec = e;
+        if (t.tls) {
+            auto [e, n] = co_await bhttp::async_read_header(stream, t.buffer, *parser_, use_tuple);
+            ec = e;
+        } else {
+            do {
+                read_plain(t, ec);
+                if (is_would_block(ec)) {
+                    auto [wait_ec] = co_await t.tcp().socket().async_wait(tcp::socket::wait_read, use_tuple);
+                    ec = wait_ec ? wait_ec : bhttp::error::need_more;
+                }
+            } while (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done()));
+        }
         if (ec) {
             if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
             failed_stale_ = !fresh && !saw_head && !parser_->got_some() && t.buffer.size() == 0;
@@ -446,9 +463,20 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
     for (;;) {
         parser_->set_body_buffer(data, capacity);
         t.set_deadline(deadline_);
-        AnyStream stream(t);
-        auto [e, n] = co_await bhttp::async_read_some(stream, t.buffer, *parser_, use_tuple);
-        boost::system::error_code ec = e;
+        boost::system::error_code ec;
+        if (t.tls) {
+            AnyStream stream(t);
+            auto [e, n] = co_await bhttp::async_read_some(stream, t.buffer, *parser_, use_tuple);
+            ec = e;
+        } else {
+            read_plain(t, ec);
+            if (is_would_block(ec)) {
+                // Nothing was parsed in this round (a parsed piece ends it without an error).
+                auto [wait_ec] = co_await t.tcp().socket().async_wait(tcp::socket::wait_read, use_tuple);
+                if (!wait_ec) continue;
+                ec = wait_ec;
+            }
+        }
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec == asio::ssl::error::stream_truncated && parser_->need_eof()) {
             // A body that ends with the connection: many servers close without a TLS
@@ -467,6 +495,36 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
         }
         if (parser_->is_done()) end_body();  // `t` may be parked now: not touched below
         if (filled > 0 || body_ended_) co_return filled;
+    }
+}
+
+void ClientConnection::read_plain(Transport& t, boost::system::error_code& ec) {
+    for (;;) {
+        if (t.buffer.size() > 0) {
+            const std::size_t used = parser_->put(t.buffer.data(), ec);
+            t.buffer.consume(used);
+            if (ec != bhttp::error::need_more) return;  // a step parsed, a full body buffer, or a fault
+        }
+        ec = {};
+        const std::size_t room = beast::read_size(t.buffer, MAX_READ_BYTES);
+        if (room == 0) {
+            ec = bhttp::error::buffer_overflow;
+            return;
+        }
+        const std::size_t n = t.tcp().socket().read_some(t.buffer.prepare(room), ec);
+        t.buffer.commit(n);
+        if (ec == asio::error::eof) {
+            // The end of the connection ends a response that runs until it (put_eof says whether
+            // this one does); before any byte of a response it is the server closing.
+            if (!parser_->got_some()) {
+                ec = bhttp::error::end_of_stream;
+                return;
+            }
+            ec = {};
+            parser_->put_eof(ec);
+            return;
+        }
+        if (ec) return;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "text/ascii.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace gatrix::text {
 
@@ -14,9 +15,18 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Which bytes may stand in a token, by value: every header name of every request is checked.
+constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return TOKEN_CHARS[static_cast<unsigned char>(c)];
 }
 
 }  // namespace

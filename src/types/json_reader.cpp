@@ -260,6 +260,14 @@ bool Reader::boolean(od::value& v, bool& out) {
 }
 
 bool Reader::unsigned_value(od::value& v, std::uint64_t max, std::string_view what, std::uint64_t& out) {
+    // The common case, a plain integer in range, as the parser reads it (it refuses what JSON
+    // refuses: leading zeros, a sign, a fraction, an exponent, a following non-delimiter, and
+    // leaves the value unread then); anything else goes the long way, which names the fault.
+    std::uint64_t quick = 0;
+    if (v.get_uint64().get(quick) == simdjson::SUCCESS && quick <= max) {
+        out = quick;
+        return true;
+    }
     od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::number) return type_error(v, t, what);
