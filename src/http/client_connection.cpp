@@ -46,10 +46,6 @@ constexpr std::size_t READ_STEP_BYTES = 16 * 1024;
 // The most one read of a plain connection asks for.
 constexpr std::size_t MAX_READ_BYTES = 64 * 1024;
 
-bool is_would_block(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 std::string cause_text(const boost::system::error_code& ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return "connection closed by the server";
     if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated)
@@ -422,13 +418,15 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
             auto [e, n] = co_await bhttp::async_read_header(stream, t.buffer, *parser_, use_tuple);
             ec = e;
         } else {
-            do {
-                read_plain(t, ec);
-                if (is_would_block(ec)) {
-                    auto [wait_ec] = co_await t.tcp().socket().async_wait(tcp::socket::wait_read, use_tuple);
-                    ec = wait_ec ? wait_ec : bhttp::error::need_more;
+            for (;;) {
+                parse_buffered(t, ec);
+                if (ec != bhttp::error::need_more) {
+                    if (ec || parser_->is_header_done()) break;
+                    continue;
                 }
-            } while (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done()));
+                co_await receive(t, ec);
+                if (ec || parser_->is_header_done()) break;  // done here: by the end of the connection
+            }
         }
         if (ec) {
             if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
@@ -469,12 +467,11 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
             auto [e, n] = co_await bhttp::async_read_some(stream, t.buffer, *parser_, use_tuple);
             ec = e;
         } else {
-            read_plain(t, ec);
-            if (is_would_block(ec)) {
-                // Nothing was parsed in this round (a parsed piece ends it without an error).
-                auto [wait_ec] = co_await t.tcp().socket().async_wait(tcp::socket::wait_read, use_tuple);
-                if (!wait_ec) continue;
-                ec = wait_ec;
+            parse_buffered(t, ec);
+            if (ec == bhttp::error::need_more) {
+                // Nothing was parsed (a step that delivers body bytes never asks for more).
+                co_await receive(t, ec);
+                if (!ec && !parser_->is_done()) continue;
             }
         }
         if (ec == bhttp::error::need_buffer) ec = {};
@@ -498,34 +495,36 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
     }
 }
 
-void ClientConnection::read_plain(Transport& t, boost::system::error_code& ec) {
-    for (;;) {
-        if (t.buffer.size() > 0) {
-            const std::size_t used = parser_->put(t.buffer.data(), ec);
-            t.buffer.consume(used);
-            if (ec != bhttp::error::need_more) return;  // a step parsed, a full body buffer, or a fault
-        }
-        ec = {};
-        const std::size_t room = beast::read_size(t.buffer, MAX_READ_BYTES);
-        if (room == 0) {
-            ec = bhttp::error::buffer_overflow;
-            return;
-        }
-        const std::size_t n = t.tcp().socket().read_some(t.buffer.prepare(room), ec);
-        t.buffer.commit(n);
-        if (ec == asio::error::eof) {
-            // The end of the connection ends a response that runs until it (put_eof says whether
-            // this one does); before any byte of a response it is the server closing.
-            if (!parser_->got_some()) {
-                ec = bhttp::error::end_of_stream;
-                return;
-            }
-            ec = {};
-            parser_->put_eof(ec);
-            return;
-        }
-        if (ec) return;
+void ClientConnection::parse_buffered(Transport& t, boost::system::error_code& ec) {
+    if (t.buffer.size() == 0) {
+        ec = bhttp::error::need_more;
+        return;
     }
+    const std::size_t used = parser_->put(t.buffer.data(), ec);
+    t.buffer.consume(used);
+}
+
+asio::awaitable<void> ClientConnection::receive(Transport& t, boost::system::error_code& ec) {
+    ec = {};
+    const std::size_t room = beast::read_size(t.buffer, MAX_READ_BYTES);
+    if (room == 0) {
+        ec = bhttp::error::buffer_overflow;
+        co_return;
+    }
+    // Asio reads at once when the socket may hold bytes, and otherwise waits for them without
+    // first trying (after a read that emptied the socket).
+    auto [read_ec, n] = co_await t.tcp().socket().async_read_some(t.buffer.prepare(room), use_tuple);
+    t.buffer.commit(n);
+    ec = read_ec;
+    if (ec != asio::error::eof) co_return;
+    // The end of the connection ends a response that runs until it (put_eof says whether this
+    // one does); before any byte of a response it is the server closing.
+    if (!parser_->got_some()) {
+        ec = bhttp::error::end_of_stream;
+        co_return;
+    }
+    ec = {};
+    parser_->put_eof(ec);
 }
 
 std::size_t ClientConnection::take_buffered(char* data, std::size_t capacity) {

@@ -240,11 +240,12 @@ private:
     HttpError timeout_error() const;
     HttpError aborted_error() const;
     bool past_deadline() const { return client_detail::Clock::now() >= deadline_; }
-    // Plain connections: one step of reading the response without waiting, as Beast's read_some
-    // takes it (parse what is buffered; when the parser wants more, read what the socket holds
-    // and parse again). Ends without an error once a step was parsed; with need_buffer when the
-    // body buffer is full; with would_block when the socket holds nothing yet.
-    void read_plain(client_detail::Transport& t, boost::system::error_code& ec);
+    // Plain connections read the response straight from the socket, as Beast's read_some does
+    // it without its composed operation. parse_buffered: one step of parsing what the buffer
+    // holds; need_more when the parser wants bytes it does not hold yet. receive: one socket read
+    // into the buffer; the end of the connection is turned into what it means for the response.
+    void parse_buffered(client_detail::Transport& t, boost::system::error_code& ec);
+    boost::asio::awaitable<void> receive(client_detail::Transport& t, boost::system::error_code& ec);
     void end_body();
 
     std::shared_ptr<client_detail::ClientState> state_;
