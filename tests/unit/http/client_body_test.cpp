@@ -271,6 +271,44 @@ TEST(HttpClientBody, TimeOutCutsAnEndlessBody) {
     }
 }
 
+// A server that closes in the middle of its answer fails the read it cuts off, as cut off, never
+// as an answer that ended.
+TEST(HttpClientBody, AnAnswerCutOffByTheServerFailsAsCutOff) {
+    struct Case {
+        std::string_view name;
+        std::string reply;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"head", "HTTP/1.1 200 OK\r\nContent-Le",
+         "reading the response head: connection closed in the middle of the response"},
+        {"sized body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+         "reading the response body: connection closed in the middle of the response"},
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234",
+         "reading the response body: connection closed in the middle of the response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io(1);
+        TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+            if (co_await conn.read_request()) co_await conn.write(c.reply);
+        });
+        auto client = make_client();
+        fake::run(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.post(server.url("/"), {}, "");
+            std::string failure;
+            if (!response) {
+                failure = response.error().message;
+            } else {
+                auto body = co_await response->read_all(ClientResponse::NO_LIMIT);
+                if (body) ADD_FAILURE() << "read whole: " << *body;
+                if (!body) failure = body.error().message;
+            }
+            EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
+        });
+    }
+}
+
 TEST(HttpClientBody, DroppingAnUnfinishedResponseClosesTheConnection) {
     asio::io_context io;
     bool closed = false;
