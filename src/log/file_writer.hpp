@@ -48,8 +48,8 @@ public:
         std::string prefix, bool colours, std::size_t capacity = QUEUE_CAPACITY);
 
     // Queues one line; false when it was dropped (queue full or writer stopped).
-    bool push(std::string line, Clock::time_point stamp) {
-        return queue_->push(std::move(line), stamp) == LineQueue::Pushed::Queued;
+    bool push(std::string_view line, Clock::time_point stamp) {
+        return queue_->push(line, stamp) == LineQueue::Pushed::Queued;
     }
 
     // As LineQueue::flush and LineQueue::stop.

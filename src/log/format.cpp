@@ -100,9 +100,16 @@ std::string daily_file_name(std::string_view prefix, Clock::time_point time) {
 
 FormattedLine format_console_line(Clock::time_point time, Level level, unsigned thread_id,
                                   std::string_view target, std::string_view message, bool colours) {
-    const auto index = static_cast<size_t>(level);
     FormattedLine out;
+    format_console_line(out, time, level, thread_id, target, message, colours);
+    return out;
+}
+
+void format_console_line(FormattedLine& out, Clock::time_point time, Level level, unsigned thread_id,
+                         std::string_view target, std::string_view message, bool colours) {
+    const auto index = static_cast<size_t>(level);
     std::string& line = out.text;
+    line.clear();
     line.reserve(64 + target.size() + message.size());
     append_timestamp(line, time);
     line += ' ';
@@ -129,14 +136,18 @@ FormattedLine format_console_line(Clock::time_point time, Level level, unsigned 
     line += ": ";
     line += message;
     line += '\n';
-    return out;
 }
 
 std::string FormattedLine::without_thread() const {
     std::string line;
-    line.reserve(text.size() - thread_length);
-    line.append(text, 0, thread_at).append(text, thread_at + thread_length);
+    without_thread(line);
     return line;
+}
+
+void FormattedLine::without_thread(std::string& out) const {
+    out.clear();
+    out.reserve(text.size() - thread_length);
+    out.append(text, 0, thread_at).append(text, thread_at + thread_length);
 }
 
 std::string format_line(Clock::time_point time, Level level, unsigned thread_id, std::string_view target,

@@ -41,9 +41,14 @@ struct FormattedLine {
     std::size_t thread_length = 0;
 
     std::string without_thread() const;
+    // The file form into `out`, whose text it replaces.
+    void without_thread(std::string& out) const;
 };
 FormattedLine format_console_line(Clock::time_point time, Level level, unsigned thread_id,
                                   std::string_view target, std::string_view message, bool colours);
+// The same into `line` (whose text it replaces), for a caller that keeps the capacity.
+void format_console_line(FormattedLine& line, Clock::time_point time, Level level, unsigned thread_id,
+                         std::string_view target, std::string_view message, bool colours);
 
 // A small number for the calling thread: 1 for the thread that started the process, then 2, 3, ...
 // in the order threads first ask.

@@ -1,17 +1,18 @@
 #include "log/line_queue.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace gatrix::log {
 
 struct LineQueue::Shared {
-    struct Item {
-        std::string line;
+    // Where a queued line ends in `text`, and when it was raised.
+    struct Mark {
+        std::size_t end;
         Clock::time_point stamp;
     };
 
@@ -25,9 +26,10 @@ struct LineQueue::Shared {
     mutable std::mutex mutex;
     std::condition_variable wake;      // lines queued or stop asked
     std::condition_variable progress;  // lines written, or the thread has ended
-    std::deque<Item> queue;
-    std::uint64_t queued_total = 0;   // lines ever queued
-    std::uint64_t written_total = 0;  // of those, lines handed to the sink
+    std::string text;                  // the queued lines, end to end
+    std::vector<Mark> marks;           // one per queued line
+    std::uint64_t queued_total = 0;    // lines ever queued
+    std::uint64_t written_total = 0;   // of those, lines handed to the sink
     std::uint64_t dropped = 0;
     std::uint64_t dropped_reported = 0;
     unsigned flushing = 0;        // callers waiting in flush: the writer makes no pause
@@ -42,6 +44,9 @@ namespace {
 // After each pass the writer waits this long before the next one, so that under load it wakes a
 // few hundred times a second, not once per line, and writes many lines with one system call.
 constexpr auto BATCH_PAUSE = std::chrono::milliseconds(2);
+// A batch text that grew past this (a burst of lines) is given back after its pass rather than
+// kept for the next.
+constexpr std::size_t KEPT_BATCH_BYTES = 1024 * 1024;
 
 }  // namespace
 
@@ -54,16 +59,17 @@ LineQueue::~LineQueue() {
     stop(std::chrono::seconds(1));
 }
 
-LineQueue::Pushed LineQueue::push(std::string&& line, Clock::time_point stamp) {
+LineQueue::Pushed LineQueue::push(std::string_view line, Clock::time_point stamp) {
     bool wake = false;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopping) return Pushed::Stopped;
-        if (shared_->queue.size() >= shared_->capacity) {
+        if (shared_->marks.size() >= shared_->capacity) {
             ++shared_->dropped;
             return Pushed::Dropped;
         }
-        shared_->queue.push_back({std::move(line), stamp});
+        shared_->text.append(line);
+        shared_->marks.push_back({shared_->text.size(), stamp});
         ++shared_->queued_total;
         // Only a sleeping writer is woken, once: a busy or pausing one takes the line on its
         // next pass. (Each wake is a system call on both sides.)
@@ -105,36 +111,35 @@ std::uint64_t LineQueue::dropped() const {
 }
 
 void LineQueue::run(const std::shared_ptr<Shared>& shared) {
-    std::deque<Shared::Item> batch;
-    std::string joined;  // its capacity is kept from pass to pass
+    std::string text;  // the batch taken, swapped with the queue's: both keep their capacity
+    std::vector<Shared::Mark> marks;
     std::unique_lock lock(shared->mutex);
     for (;;) {
         shared->writer_waiting = true;
-        shared->wake.wait(lock, [&] { return !shared->queue.empty() || shared->stopping; });
+        shared->wake.wait(lock, [&] { return !shared->marks.empty() || shared->stopping; });
         shared->writer_waiting = false;
         if (shared->abandon) break;
         // Once stopping, the last pass is the one that finds the queue empty; it still reports
         // lines dropped since the previous pass.
-        const bool last = shared->stopping && shared->queue.empty();
-        batch.swap(shared->queue);
+        const bool last = shared->stopping && shared->marks.empty();
+        text.swap(shared->text);
+        marks.swap(shared->marks);
         const std::uint64_t newly_dropped = shared->dropped - shared->dropped_reported;
         shared->dropped_reported = shared->dropped;
         lock.unlock();
 
         // Lines of one day go to the sink together (one write); a batch that spans midnight
         // is cut there, since the day chooses the file.
-        for (std::size_t i = 0; i < batch.size();) {
-            const std::int64_t day = utc_day(batch[i].stamp);
-            std::size_t end = i + 1;
-            while (end < batch.size() && utc_day(batch[end].stamp) == day) ++end;
-            if (end == i + 1) {
-                shared->sink(batch[i].line, batch[i].stamp);
-            } else {
-                joined.clear();
-                for (std::size_t j = i; j < end; ++j) joined += batch[j].line;
-                shared->sink(joined, batch[end - 1].stamp);
-            }
-            i = end;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < marks.size();) {
+            const std::int64_t day = utc_day(marks[i].stamp);
+            std::size_t last_of_day = i;
+            while (last_of_day + 1 < marks.size() && utc_day(marks[last_of_day + 1].stamp) == day)
+                ++last_of_day;
+            const std::size_t end = marks[last_of_day].end;
+            shared->sink(std::string_view(text).substr(begin, end - begin), marks[last_of_day].stamp);
+            begin = end;
+            i = last_of_day + 1;
         }
         if (newly_dropped != 0) {
             const auto now = Clock::now();
@@ -144,8 +149,12 @@ void LineQueue::run(const std::shared_ptr<Shared>& shared) {
                                      shared->colours),
                          now);
         }
-        const std::size_t written = batch.size();
-        batch.clear();
+        const std::size_t written = marks.size();
+        marks.clear();
+        if (text.capacity() > KEPT_BATCH_BYTES) std::string().swap(text);
+        if (marks.capacity() * sizeof(Shared::Mark) > KEPT_BATCH_BYTES)
+            std::vector<Shared::Mark>().swap(marks);
+        text.clear();
         lock.lock();
         shared->written_total += written;
         shared->progress.notify_all();

@@ -1,5 +1,7 @@
 #pragma once
-// A bounded queue of log lines written out by one thread of its own.
+// A bounded queue of log lines written out by one thread of its own. The lines are copied, end
+// to end, into one text that the writer takes whole: a line costs no allocation on either side
+// once the texts have grown to the usual size of a batch.
 
 #include <chrono>
 #include <cstddef>
@@ -34,9 +36,8 @@ public:
     LineQueue& operator=(const LineQueue&) = delete;
     ~LineQueue();  // stop(one second)
 
-    // Queues one line: Dropped when the queue is full, Stopped once `stop` was asked. `line` is
-    // moved from only when it was queued.
-    Pushed push(std::string&& line, Clock::time_point stamp);
+    // Queues a copy of one line: Dropped when the queue is full, Stopped once `stop` was asked.
+    Pushed push(std::string_view line, Clock::time_point stamp);
 
     // Waits, at most `patience`, until every line queued before the call has been written.
     // True when it was; the queue goes on running either way.

@@ -97,11 +97,16 @@ void write(Level level, std::string_view target, std::string_view message) {
         return;
     }
     const auto now = Clock::now();
-    FormattedLine line =
-        format_console_line(now, level, current_thread_number(), target, message, out->colours);
-    if (out->file) out->file->push(line.without_thread(), now);
+    // Formatted in texts each thread keeps, which the queues copy: no allocation per line.
+    thread_local FormattedLine line;
+    format_console_line(line, now, level, current_thread_number(), target, message, out->colours);
+    if (out->file) {
+        thread_local std::string file_line;
+        line.without_thread(file_line);
+        out->file->push(file_line, now);
+    }
     // Once the writer has stopped (at exit), lines are written at once rather than lost.
-    if (out->console->push(std::move(line.text), now) == LineQueue::Pushed::Stopped) write_console(line.text);
+    if (out->console->push(line.text, now) == LineQueue::Pushed::Stopped) write_console(line.text);
 }
 
 void set_test_sink(TestSink sink, std::string_view filter) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gatrix::log {
 
@@ -71,10 +72,24 @@ struct fmt::formatter<gatrix::log::Field> : fmt::formatter<std::string_view> {
     }
 };
 
-#define GATRIX_LOG(level, target, ...)                                           \
-    do {                                                                         \
-        if (::gatrix::log::enabled((level), (target)))                           \
-            ::gatrix::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
+namespace gatrix::log {
+
+// Formats the message into a buffer each thread keeps, then writes it: no allocation for it.
+template <typename... Args>
+void write_formatted(Level level, std::string_view target, fmt::format_string<Args...> format,
+                     Args&&... args) {
+    thread_local fmt::memory_buffer message;
+    message.clear();
+    fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
+    write(level, target, std::string_view(message.data(), message.size()));
+}
+
+}  // namespace gatrix::log
+
+#define GATRIX_LOG(level, target, ...)                                      \
+    do {                                                                    \
+        if (::gatrix::log::enabled((level), (target)))                      \
+            ::gatrix::log::write_formatted((level), (target), __VA_ARGS__); \
     } while (0)
 #define GATRIX_TRACE(target, ...) GATRIX_LOG(::gatrix::log::Level::Trace, target, __VA_ARGS__)
 #define GATRIX_DEBUG(target, ...) GATRIX_LOG(::gatrix::log::Level::Debug, target, __VA_ARGS__)
