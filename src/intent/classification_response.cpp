@@ -82,23 +82,16 @@ std::string_view cut_json(std::string_view answer) {
     return trim_white_space(answer);
 }
 
-const JsonValue* member(const JsonValue& value, std::string_view key) {
-    const auto* object = std::get_if<JsonValue::Object>(&value.value);
-    if (object == nullptr) return nullptr;
-    for (const auto& [name, member_value] : *object) {
-        if (name == key) return &member_value;
-    }
-    return nullptr;
+// The members read, in this order.
+constexpr std::array<std::string_view, 4> MEMBERS = {"intent", "confidence", "reasoning", "sub_intent"};
+enum Member : std::size_t { INTENT, CONFIDENCE, REASONING, SUB_INTENT };
+
+const std::string* string_member(const std::optional<JsonValue>& m) {
+    return m ? std::get_if<std::string>(&m->value) : nullptr;
 }
 
-const std::string* string_member(const JsonValue& value, std::string_view key) {
-    const JsonValue* m = member(value, key);
-    return m == nullptr ? nullptr : std::get_if<std::string>(&m->value);
-}
-
-float number_member(const JsonValue& value, std::string_view key) {
-    const JsonValue* m = member(value, key);
-    if (m == nullptr) return 0.0f;
+float number_member(const std::optional<JsonValue>& m) {
+    if (!m) return 0.0f;
     if (const auto* i = std::get_if<std::int64_t>(&m->value)) return static_cast<float>(*i);
     if (const auto* u = std::get_if<std::uint64_t>(&m->value)) return static_cast<float>(*u);
     if (const auto* d = std::get_if<double>(&m->value)) return static_cast<float>(*d);
@@ -109,19 +102,20 @@ float number_member(const JsonValue& value, std::string_view key) {
 
 std::expected<types::IntentClassification, Error> IntentClassifier::parse_classification_response(
     std::string_view answer) {
-    auto value = types::decode_value(cut_json(answer));
-    if (!value) {
-        return std::unexpected(
-            Error::intent(fmt::format("Failed to parse intent classification: {}", value.error().display())));
+    auto members = types::decode_members(cut_json(answer), MEMBERS);
+    if (!members) {
+        return std::unexpected(Error::intent(
+            fmt::format("Failed to parse intent classification: {}", members.error().display())));
     }
+    const auto& found = *members;
 
     types::IntentClassification result;
-    const std::string* intent = string_member(*value, "intent");
+    const std::string* intent = string_member(found[INTENT]);
     result.intent = intent != nullptr ? types::intent_from_str(*intent) : types::Intent::Unknown;
-    result.confidence = number_member(*value, "confidence");
-    const std::string* reasoning = string_member(*value, "reasoning");
+    result.confidence = number_member(found[CONFIDENCE]);
+    const std::string* reasoning = string_member(found[REASONING]);
     result.reasoning = reasoning != nullptr ? *reasoning : "No reasoning provided";
-    if (const std::string* sub_intent = string_member(*value, "sub_intent")) result.sub_intent = *sub_intent;
+    if (const std::string* sub_intent = string_member(found[SUB_INTENT])) result.sub_intent = *sub_intent;
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_vie
 std::expected<ChatCompletionResponse, DecodeError> decode_response(std::string_view json);
 // Any one JSON value with optional white space around it.
 std::expected<JsonValue, DecodeError> decode_value(std::string_view json);
+// The same document, checked as decode_value checks it, keeping only the members of an object
+// that are named in `names`: the result holds one entry per name, the value of the last member
+// of that name, or nothing when there is none (or the document is no object).
+std::expected<std::vector<std::optional<JsonValue>>, DecodeError> decode_members(
+    std::string_view json, std::span<const std::string_view> names);
 // One content part on its own. Inside a message a part that does not fit is reported as the
 // content's "data did not match any variant of untagged enum MessageContent"; this gives the
 // part's own fault ("missing field `type`", the unknown-variant text, ...).

@@ -361,6 +361,14 @@ std::expected<JsonValue, DecodeError> decode_value(std::string_view json) {
     });
 }
 
+std::expected<std::vector<std::optional<JsonValue>>, DecodeError> decode_members(
+    std::string_view json, std::span<const std::string_view> names) {
+    return run<std::vector<std::optional<JsonValue>>>(
+        json, [names](Decoder& d, document& doc, std::string_view text, auto& out) {
+            return d.root_members(doc, text, names, out);
+        });
+}
+
 std::expected<ContentPart, DecodeError> decode_content_part(std::string_view json) {
     // The parser's root checks cover only documents read through get_object(); a document read
     // as a value is checked for syntax first instead. Not on any hot road.

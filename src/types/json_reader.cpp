@@ -429,4 +429,30 @@ bool Reader::json_root(od::document& d, std::string_view text, JsonValue& out) {
     return fail(rest, "trailing characters");
 }
 
+bool Reader::root_members(od::document& d, std::string_view text, std::span<const std::string_view> names,
+                          std::vector<std::optional<JsonValue>>& out) {
+    out.assign(names.size(), std::nullopt);
+    od::json_type t{};
+    if (!type(d, t)) return false;
+    if (t != od::json_type::object) {
+        JsonValue whole;  // checked all the same; it has no members
+        return json_root(d, text, whole);
+    }
+    JsonValue unwanted;  // read and checked like the rest, then dropped
+    const bool ok = object(d, "map", [&](std::string_view key, od::value& value) {
+        JsonValue* into = &unwanted;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == key) {
+                into = &out[i].emplace();  // a later member of the same name replaces it
+                break;
+            }
+        }
+        return json(value, *into) ? Step::Taken : Step::Failed;
+    });
+    if (!ok) return false;
+    const char* rest = nullptr;
+    if (d.current_location().get(rest) == simdjson::OUT_OF_BOUNDS) return true;
+    return fail(rest, "trailing characters");
+}
+
 }  // namespace gatrix::types::detail

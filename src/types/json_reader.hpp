@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,6 +91,10 @@ public:
     bool json(od::value& v, JsonValue& out);
     // Free JSON as a whole document; `text` is the document's text (in the parsed buffer).
     bool json_root(od::document& d, std::string_view text, JsonValue& out);
+    // The document checked as by json_root, keeping of an object only the members named in
+    // `names` (see decode_members).
+    bool root_members(od::document& d, std::string_view text, std::span<const std::string_view> names,
+                      std::vector<std::optional<JsonValue>>& out);
 
     // Calls on_field(key, value) -> Step for each member; Step::Unknown members are walked.
     template <class V, class F>

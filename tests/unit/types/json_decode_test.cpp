@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 
 #include "types/json.hpp"
@@ -402,6 +404,36 @@ TEST(DecodeValue, ReadsAnyOneValue) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind, Kind::Syntax);
     }
+}
+
+// Reading only some members of a document accepts and refuses exactly what reading all of it
+// does, with the same fault, and finds each member as the whole tree holds it.
+TEST(DecodeMembers, ChecksAsTheWholeDocumentAndKeepsTheLastOfARepeatedName) {
+    constexpr std::array<std::string_view, 2> names = {"a", "c"};
+    for (std::string_view json : {R"({"a":1,"b":[true,{"x":null}],"a":"two"})", R"( {"c":{"d":2.5}} )",
+                                  R"({"b":1e999,"a":1})", R"({"a":1,"b":"\ud800"})", R"({"a":1} x)",
+                                  R"({"a":1,,"c":2})", R"([{"a":1}])", R"("a")", "{}", "", "nul"}) {
+        SCOPED_TRACE(json);
+        const auto whole = decode_value(json);
+        const auto some = decode_members(json, names);
+        ASSERT_EQ(some.has_value(), whole.has_value());
+        if (!whole) {
+            EXPECT_EQ(some.error().display(), whole.error().display());
+            EXPECT_EQ(some.error().kind, whole.error().kind);
+            continue;
+        }
+        ASSERT_EQ(some->size(), names.size());
+        const auto* object = std::get_if<JsonValue::Object>(&whole->value);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::optional<JsonValue> expected;
+            if (object != nullptr) {
+                for (const auto& [key, value] : *object)
+                    if (key == names[i]) expected = value;
+            }
+            EXPECT_EQ((*some)[i], expected) << names[i];
+        }
+    }
+    EXPECT_EQ(decode_members(R"({"a":1,"a":"two"})", names).value()[0], JsonValue{std::string("two")});
 }
 
 }  // namespace
