@@ -86,13 +86,19 @@ for (const s of SCENARIOS) {
   }
 }
 
-// Logging at the default level may cost at most a tenth more CPU per forwarded request.
+// Logging at the default level may cost at most a tenth more CPU per forwarded request. The two
+// scenarios run minutes apart, and the machine's speed drifts in between: each Gatrix figure is
+// taken against nginx's in its own scenario (the same proxy both times), and the ratio of those
+// decides; the raw ratio is shown beside it.
 {
   const warn = figures('forward', 'gatrix');
   const info = figures('forward_info', 'gatrix');
-  if (warn.rounds && info.rounds) {
-    goal('forwarded at log level info: CPU per request <= 1.1x the same at warn', ratio(info.cpu, warn.cpu),
-      info.cpu / warn.cpu <= 1.1);
+  const warnPeer = figures('forward', 'nginx');
+  const infoPeer = figures('forward_info', 'nginx');
+  if (warn.rounds && info.rounds && warnPeer.rounds && infoPeer.rounds) {
+    const paired = (info.cpu / infoPeer.cpu) / (warn.cpu / warnPeer.cpu);
+    goal('forwarded at log level info: CPU per request <= 1.1x the same at warn, each against nginx in its scenario',
+      `${ratio(paired, 1)} (unpaired ${ratio(info.cpu, warn.cpu)})`, paired <= 1.1);
   }
 }
 
