@@ -424,7 +424,11 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
                     if (ec || parser_->is_header_done()) break;
                     continue;
                 }
-                co_await receive(t, ec);
+                const auto room = read_room(t, ec);
+                if (ec) break;
+                auto [read_ec, n] = co_await t.tcp().socket().async_read_some(room, use_tuple);
+                ec = read_ec;
+                received(t, n, ec);
                 if (ec || parser_->is_header_done()) break;  // done here: by the end of the connection
             }
         }
@@ -470,8 +474,12 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
             parse_buffered(t, ec);
             if (ec == bhttp::error::need_more) {
                 // Nothing was parsed (a step that delivers body bytes never asks for more).
-                co_await receive(t, ec);
-                if (!ec && !parser_->is_done()) continue;
+                if (const auto room = read_room(t, ec); !ec) {
+                    auto [read_ec, n] = co_await t.tcp().socket().async_read_some(room, use_tuple);
+                    ec = read_ec;
+                    received(t, n, ec);
+                    if (!ec && !parser_->is_done()) continue;
+                }
             }
         }
         if (ec == bhttp::error::need_buffer) ec = {};
@@ -504,24 +512,26 @@ void ClientConnection::parse_buffered(Transport& t, boost::system::error_code& e
     t.buffer.consume(used);
 }
 
-asio::awaitable<void> ClientConnection::receive(Transport& t, boost::system::error_code& ec) {
-    ec = {};
+asio::mutable_buffer ClientConnection::read_room(Transport& t, boost::system::error_code& ec) {
+    // Asio reads into it at once when the socket may hold bytes, and otherwise waits for them
+    // without first trying (after a read that emptied the socket).
     const std::size_t room = beast::read_size(t.buffer, MAX_READ_BYTES);
     if (room == 0) {
         ec = bhttp::error::buffer_overflow;
-        co_return;
+        return {};
     }
-    // Asio reads at once when the socket may hold bytes, and otherwise waits for them without
-    // first trying (after a read that emptied the socket).
-    auto [read_ec, n] = co_await t.tcp().socket().async_read_some(t.buffer.prepare(room), use_tuple);
+    ec = {};
+    return t.buffer.prepare(room);
+}
+
+void ClientConnection::received(Transport& t, std::size_t n, boost::system::error_code& ec) {
     t.buffer.commit(n);
-    ec = read_ec;
-    if (ec != asio::error::eof) co_return;
+    if (ec != asio::error::eof) return;
     // The end of the connection ends a response that runs until it (put_eof says whether this
     // one does); before any byte of a response it is the server closing.
     if (!parser_->got_some()) {
         ec = bhttp::error::end_of_stream;
-        co_return;
+        return;
     }
     ec = {};
     parser_->put_eof(ec);

@@ -242,10 +242,12 @@ private:
     bool past_deadline() const { return client_detail::Clock::now() >= deadline_; }
     // Plain connections read the response straight from the socket, as Beast's read_some does
     // it without its composed operation. parse_buffered: one step of parsing what the buffer
-    // holds; need_more when the parser wants bytes it does not hold yet. receive: one socket read
-    // into the buffer; the end of the connection is turned into what it means for the response.
+    // holds; need_more when the parser wants bytes it does not hold yet. read_room: where the
+    // next socket read goes. received: the outcome of that read, the end of the connection
+    // turned into what it means for the response.
     void parse_buffered(client_detail::Transport& t, boost::system::error_code& ec);
-    boost::asio::awaitable<void> receive(client_detail::Transport& t, boost::system::error_code& ec);
+    static boost::asio::mutable_buffer read_room(client_detail::Transport& t, boost::system::error_code& ec);
+    void received(client_detail::Transport& t, std::size_t n, boost::system::error_code& ec);
     void end_body();
 
     std::shared_ptr<client_detail::ClientState> state_;
