@@ -578,6 +578,12 @@ asio::awaitable<std::expected<bool, HttpError>> ClientConnection::read_rest(std:
         if (room() < step) step = room() + 1;
         const std::size_t used = out.size();
         out.resize(used + step);
+        // What the buffer already holds is taken without a read (and without a coroutine of
+        // its own); a small answer usually came whole with its head.
+        if (const std::size_t taken = take_buffered(out.data() + used, step); taken > 0 || body_ended_) {
+            out.resize(used + taken);
+            continue;
+        }
         auto got = co_await read_piece(out.data() + used, step);
         if (!got) {
             out.resize(used);
