@@ -443,7 +443,8 @@ bool Reader::root_members(od::document& d, std::string_view text, std::span<cons
         JsonValue* into = &unwanted;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] == key) {
-                into = &out[i].emplace();  // a later member of the same name replaces it
+                out[i] = JsonValue{nullptr};  // a later member of the same name replaces it
+                into = &*out[i];
                 break;
             }
         }
