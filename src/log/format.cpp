@@ -138,12 +138,6 @@ void format_console_line(FormattedLine& out, Clock::time_point time, Level level
     line += '\n';
 }
 
-std::string FormattedLine::without_thread() const {
-    std::string line;
-    without_thread(line);
-    return line;
-}
-
 void FormattedLine::without_thread(std::string& out) const {
     out.clear();
     out.reserve(text.size() - thread_length);

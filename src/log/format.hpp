@@ -40,7 +40,6 @@ struct FormattedLine {
     std::size_t thread_at = 0;
     std::size_t thread_length = 0;
 
-    std::string without_thread() const;
     // The file form into `out`, whose text it replaces.
     void without_thread(std::string& out) const;
 };
