@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "text/utf8.hpp"
@@ -51,42 +52,61 @@ char* put_digits(char* at, unsigned value, int width) {
     return at + width;
 }
 
-// Every log line starts with this: written digit by digit, as it is formatted once per line.
-void append_timestamp(std::string& out, Clock::time_point time) {
+// The longest timestamp: a year of up to six digits and its sign, formatted in full.
+constexpr std::size_t TIMESTAMP_ROOM = 40;
+
+// Every log line starts with this; writes at most TIMESTAMP_ROOM bytes and returns how many.
+// Lines come many to a second: each thread keeps the text up to the second and writes only the
+// microseconds anew.
+std::size_t write_timestamp(char* out, Clock::time_point time) {
     const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
-    const auto days = std::chrono::floor<std::chrono::days>(micros);
-    const CivilDate date = civil_date(days);
-    const std::chrono::hh_mm_ss hms{micros - days};
-    if (date.year < 0 || date.year > 9999) {
-        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.year,
-                       date.month, date.day, hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count(), hms.subseconds().count());
-        return;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+    struct Second {
+        std::chrono::sys_seconds at{std::chrono::sys_seconds::min()};
+        char text[19];  // 2024-02-29T23:59:59
+    };
+    thread_local Second cached;
+    if (seconds != cached.at) {
+        const auto days = std::chrono::floor<std::chrono::days>(seconds);
+        const CivilDate date = civil_date(days);
+        if (date.year < 0 || date.year > 9999) {
+            const std::chrono::hh_mm_ss hms{micros - days};
+            return fmt::format_to_n(out, TIMESTAMP_ROOM, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                                    date.year, date.month, date.day, hms.hours().count(),
+                                    hms.minutes().count(), hms.seconds().count(), hms.subseconds().count())
+                .size;
+        }
+        const std::chrono::hh_mm_ss hms{seconds - days};
+        char* at = put_digits(cached.text, static_cast<unsigned>(date.year), 4);
+        *at++ = '-';
+        at = put_digits(at, date.month, 2);
+        *at++ = '-';
+        at = put_digits(at, date.day, 2);
+        *at++ = 'T';
+        at = put_digits(at, static_cast<unsigned>(hms.hours().count()), 2);
+        *at++ = ':';
+        at = put_digits(at, static_cast<unsigned>(hms.minutes().count()), 2);
+        *at++ = ':';
+        put_digits(at, static_cast<unsigned>(hms.seconds().count()), 2);
+        cached.at = seconds;
     }
-    char text[27];  // 2024-02-29T23:59:59.999999Z
-    char* at = put_digits(text, static_cast<unsigned>(date.year), 4);
-    *at++ = '-';
-    at = put_digits(at, date.month, 2);
-    *at++ = '-';
-    at = put_digits(at, date.day, 2);
-    *at++ = 'T';
-    at = put_digits(at, static_cast<unsigned>(hms.hours().count()), 2);
-    *at++ = ':';
-    at = put_digits(at, static_cast<unsigned>(hms.minutes().count()), 2);
-    *at++ = ':';
-    at = put_digits(at, static_cast<unsigned>(hms.seconds().count()), 2);
-    *at++ = '.';
-    at = put_digits(at, static_cast<unsigned>(hms.subseconds().count()), 6);
-    *at++ = 'Z';
-    out.append(text, static_cast<std::size_t>(at - text));
+    std::memcpy(out, cached.text, sizeof cached.text);
+    out[19] = '.';
+    put_digits(out + 20, static_cast<unsigned>((micros - seconds).count()), 6);
+    out[26] = 'Z';
+    return 27;
+}
+
+char* put(char* at, std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may hold no pointer
+    return at + text.size();
 }
 
 }  // namespace
 
 std::string format_timestamp(Clock::time_point time) {
-    std::string out;
-    append_timestamp(out, time);
-    return out;
+    char text[TIMESTAMP_ROOM];
+    return std::string(text, write_timestamp(text, time));
 }
 
 std::int64_t utc_day(Clock::time_point time) {
@@ -108,34 +128,35 @@ FormattedLine format_console_line(Clock::time_point time, Level level, unsigned 
 void format_console_line(FormattedLine& out, Clock::time_point time, Level level, unsigned thread_id,
                          std::string_view target, std::string_view message, bool colours) {
     const auto index = static_cast<size_t>(level);
-    std::string& line = out.text;
-    line.clear();
-    line.reserve(64 + target.size() + message.size());
-    append_timestamp(line, time);
-    line += ' ';
-    if (colours) line += LEVEL_COLOUR[index];
-    line += LEVEL_TEXT[index];
-    if (colours) line += RESET;
-    line += ' ';
-    out.thread_at = line.size();
-    if (thread_id != 0) {
-        line += "ThreadId(";
-        if (thread_id < 100) {
-            char digits[2];
-            put_digits(digits, thread_id, 2);
-            line.append(digits, 2);
-        } else {
-            fmt::format_to(std::back_inserter(line), "{}", thread_id);
-        }
-        line += ") ";
-    }
-    out.thread_length = line.size() - out.thread_at;
-    if (colours) line += DIM;
-    line += target;
-    if (colours) line += RESET;
-    line += ": ";
-    line += message;
-    line += '\n';
+    // Each piece is copied once into room sized for the longest line of these parts.
+    constexpr std::size_t FIXED_ROOM = TIMESTAMP_ROOM + 64;
+    out.text.resize_and_overwrite(
+        FIXED_ROOM + target.size() + message.size(), [&](char* const begin, std::size_t) {
+            char* at = begin + write_timestamp(begin, time);
+            *at++ = ' ';
+            if (colours) at = put(at, LEVEL_COLOUR[index]);
+            at = put(at, LEVEL_TEXT[index]);
+            if (colours) at = put(at, RESET);
+            *at++ = ' ';
+            out.thread_at = static_cast<std::size_t>(at - begin);
+            if (thread_id != 0) {
+                at = put(at, "ThreadId(");
+                if (thread_id < 100) {
+                    at = put_digits(at, thread_id, 2);
+                } else {
+                    at = fmt::format_to(at, FMT_COMPILE("{}"), thread_id);
+                }
+                at = put(at, ") ");
+            }
+            out.thread_length = static_cast<std::size_t>(at - begin) - out.thread_at;
+            if (colours) at = put(at, DIM);
+            at = put(at, target);
+            if (colours) at = put(at, RESET);
+            at = put(at, ": ");
+            at = put(at, message);
+            *at++ = '\n';
+            return static_cast<std::size_t>(at - begin);
+        });
 }
 
 void FormattedLine::without_thread(std::string& out) const {

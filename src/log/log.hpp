@@ -7,6 +7,7 @@
 //
 // Thread safety: every function may be called from any thread once `install` has returned.
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -75,9 +76,10 @@ struct fmt::formatter<gatrix::log::Field> : fmt::formatter<std::string_view> {
 namespace gatrix::log {
 
 // Formats the message into a buffer each thread keeps, then writes it: no allocation for it.
-template <typename... Args>
-void write_formatted(Level level, std::string_view target, fmt::format_string<Args...> format,
-                     Args&&... args) {
+// `format` is compiled (see the macros below): its text is taken apart at build time, not at
+// each line.
+template <typename Format, typename... Args>
+void write_formatted(Level level, std::string_view target, const Format& format, Args&&... args) {
     thread_local fmt::memory_buffer message;
     message.clear();
     fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
@@ -86,10 +88,11 @@ void write_formatted(Level level, std::string_view target, fmt::format_string<Ar
 
 }  // namespace gatrix::log
 
-#define GATRIX_LOG(level, target, ...)                                      \
-    do {                                                                    \
-        if (::gatrix::log::enabled((level), (target)))                      \
-            ::gatrix::log::write_formatted((level), (target), __VA_ARGS__); \
+#define GATRIX_LOG(level, target, format, ...)                                              \
+    do {                                                                                    \
+        if (::gatrix::log::enabled((level), (target)))                                      \
+            ::gatrix::log::write_formatted((level), (target),                               \
+                                           FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 #define GATRIX_TRACE(target, ...) GATRIX_LOG(::gatrix::log::Level::Trace, target, __VA_ARGS__)
 #define GATRIX_DEBUG(target, ...) GATRIX_LOG(::gatrix::log::Level::Debug, target, __VA_ARGS__)

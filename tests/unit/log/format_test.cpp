@@ -50,6 +50,20 @@ TEST(Format, TimestampIsUtcWithMicroseconds) {
     EXPECT_EQ(format_timestamp(sys_days{year{2024} / February / 29} + hours{23} + minutes{59} + seconds{59} +
                                nanoseconds{999'999'999}),
               "2024-02-29T23:59:59.999999Z");
+    // Each call stands alone, whichever second the one before it fell in: the same second again,
+    // the same time of day a day later, a time before 1970, the first again.
+    const auto noon = sys_days{year{2025} / June / 1} + hours{12};
+    const struct {
+        std::chrono::system_clock::time_point time;
+        const char* text;
+    } cases[] = {
+        {noon + microseconds{1}, "2025-06-01T12:00:00.000001Z"},
+        {noon + microseconds{999'999}, "2025-06-01T12:00:00.999999Z"},
+        {noon + days{1} + microseconds{5}, "2025-06-02T12:00:00.000005Z"},
+        {sys_days{year{1970} / January / 1} - microseconds{1}, "1969-12-31T23:59:59.999999Z"},
+        {noon + microseconds{1}, "2025-06-01T12:00:00.000001Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.time), c.text);
 }
 
 TEST(Format, DailyFileNameUsesTheUtcDate) {
