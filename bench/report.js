@@ -16,6 +16,7 @@ const SCENARIOS = [
   { key: 'health_h1', title: 'GET /health, HTTP/1.1', cpu: 1.0, rps: 1.0 },
   { key: 'health_h2', title: 'GET /health, HTTP/2', cpu: 1.0, rps: 1.0 },
   { key: 'forward', title: '4 KB chat completion forwarded', cpu: 2.0, rps: 0.5 },
+  { key: 'forward_h2', title: '4 KB chat completion forwarded, HTTP/2', cpu: 2.0, rps: 0.5 },
   { key: 'forward_info', title: '4 KB chat completion forwarded, log level info' },
   { key: 'local', title: '4 KB chat completion answered locally', cpu: 2.0 },
   { key: 'stream', title: 'streaming relay, 50 events', rps: 1.0 },
