@@ -1,6 +1,7 @@
 // Entry point: runtime, command line, configuration, logging, then the server for the rest of
 // the process's life. Every start-up failure leaves through `run_startup`'s status.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -139,6 +140,18 @@ void raise_open_file_limit() {
     }
 }
 
+// The CPUs this process may run on: a process pinned with taskset or a cpuset runs one worker per
+// CPU it has, not per CPU the machine has (more threads than CPUs only take turns).
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,7 +164,7 @@ int main(int argc, char** argv) {
     // One io_context per worker thread: a connection lives on one thread from accept to close,
     // so its steps need no strand and its I/O never wakes another thread. The first context also
     // runs the start-up and the accept loop.
-    const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned worker_count = usable_cpus();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::any_io_executor> workers;
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
