@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "http/client_tls.hpp"
+#include "http/read_hint.hpp"
 
 namespace gatrix::http {
 
@@ -354,9 +355,12 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
         if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
         co_return std::unexpected(io_error(fmt::format("cannot connect to {}", destination.authority), ec));
     }
-    if (auto registered = register_for_reading(t.tcp().socket(), endpoint.protocol()); !registered)
-        co_return std::unexpected(
-            io_error(fmt::format("cannot connect to {}", destination.authority), registered.error()));
+    t.reads_hinted = !t.tls && watch_reads_and_peer_end(t.tcp().socket());
+    if (!t.reads_hinted) {
+        if (auto registered = register_for_reading(t.tcp().socket(), endpoint.protocol()); !registered)
+            co_return std::unexpected(
+                io_error(fmt::format("cannot connect to {}", destination.authority), registered.error()));
+    }
     boost::system::error_code ignored;
     t.tcp().socket().set_option(tcp::no_delay(true), ignored);
     // A plain request is written at once when the socket takes it (see exchange): it must not block.

@@ -50,6 +50,12 @@ TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
         bool read_body;
         bool server_hangs_up;  // closes the connection after its answer, without saying so
         std::size_t connections;
+        // Between the requests the event loop runs a while, so it has taken the news of the
+        // server's end before the connection is used again.
+        bool pause = false;
+        // The server only half-closes and keeps the socket open (a lingering close): a request
+        // sent on the connection gets no reset back.
+        bool half_close = false;
     };
     const Case cases[] = {
         {"body read, keep-alive", fake::raw_response(200, "", "{\"a\":1}"), true, false, 1},
@@ -57,20 +63,38 @@ TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
         {"server says close", fake::raw_response(200, "Connection: close\r\n", "{}"), true, false, 2},
         {"body left unread", fake::raw_response(200, "", "{\"a\":1}"), false, false, 2},
         {"server drops it while idle", fake::raw_response(200, "", "{}"), true, true, 2},
+        {"server drops it while idle, seen first", fake::raw_response(200, "", "{}"), true, true, 2, true},
+        {"server half-closes it as it answers", fake::raw_response(200, "", "{}"), true, true, 2, false,
+         true},
+        {"server half-closes it while idle, seen first", fake::raw_response(200, "", "{}"), true, true, 2,
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
             while (co_await conn.read_request()) {
+                if (c.half_close) {
+                    conn.send_and_shut_down(c.reply);
+                    co_await conn.wait_closed(std::chrono::seconds(5));
+                    co_return;
+                }
                 if (!co_await conn.write(c.reply) || c.server_hangs_up) co_return;
             }
         });
         auto client = make_client();
         fake::run(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {
+                if (i > 0 && c.pause) {
+                    asio::steady_timer pause(co_await asio::this_coro::executor,
+                                             std::chrono::milliseconds(50));
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                const auto started = std::chrono::steady_clock::now();
                 bool ok = co_await post_once(client, server.url("/"), c.read_body);
                 EXPECT_TRUE(ok);
+                // A lost connection is noticed at once, not by a time-out.
+                EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
             }
         });
         EXPECT_EQ(server.accepted(), c.connections);

@@ -60,6 +60,12 @@ public:
         }
     }
 
+    void send_and_shut_down(std::string_view bytes) override {
+        boost::system::error_code ignored;
+        asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ignored);
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
 private:
     Stream stream_;
     beast::flat_buffer buffer_;

@@ -37,6 +37,9 @@ public:
     virtual asio::awaitable<bool> write(std::string_view bytes) = 0;
     // Waits until the client closes the connection; false when `limit` passed first.
     virtual asio::awaitable<bool> wait_closed(std::chrono::milliseconds limit) = 0;
+    // Writes `bytes` at once (blocking, no suspension) and ends the server's sending side (TCP
+    // half-close), keeping the socket open: the client sees the bytes and the end together.
+    virtual void send_and_shut_down(std::string_view bytes) = 0;
 
     std::size_t index = 0;  // 0 for the first accepted connection, 1 for the next, ...
 };

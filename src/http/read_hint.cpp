@@ -1,0 +1,135 @@
+#include "http/read_hint.hpp"
+
+#include <boost/asio/detail/reactor.hpp>
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define GATRIX_EPOLL_REACTOR 1
+#include <sys/epoll.h>
+#endif
+
+namespace gatrix::http {
+
+#if GATRIX_EPOLL_REACTOR
+
+namespace {
+
+namespace detail = boost::asio::detail;
+using detail::epoll_reactor;
+using Socket = boost::asio::ip::tcp::socket;
+using DescriptorState = epoll_reactor::descriptor_state;
+using Lock = detail::conditionally_enabled_mutex::scoped_lock;
+
+// The socket's implementation and the reactor's per-socket state are not public. An explicit
+// instantiation may name private members (access is not checked there); each `Member` below hands
+// out one such pointer to member through a friend function found by its tag.
+template <typename Tag, typename Tag::type Pointer>
+struct Member {
+    friend typename Tag::type pointer(Tag) { return Pointer; }
+};
+
+using SocketBase = boost::asio::basic_socket<boost::asio::ip::tcp, Socket::executor_type>;
+
+struct SocketImpl {
+    using type =
+        detail::io_object_impl<detail::reactive_socket_service<boost::asio::ip::tcp>, Socket::executor_type>
+            SocketBase::*;
+    friend type pointer(SocketImpl);
+};
+struct TrySpeculative {
+    using type = bool (DescriptorState::*)[epoll_reactor::max_ops];
+    friend type pointer(TrySpeculative);
+};
+struct DescriptorMutex {
+    using type = detail::conditionally_enabled_mutex DescriptorState::*;
+    friend type pointer(DescriptorMutex);
+};
+struct RegisteredEvents {
+    using type = std::uint32_t DescriptorState::*;
+    friend type pointer(RegisteredEvents);
+};
+struct DescriptorReactor {
+    using type = epoll_reactor* DescriptorState::*;
+    friend type pointer(DescriptorReactor);
+};
+struct EpollFd {
+    using type = int epoll_reactor::*;
+    friend type pointer(EpollFd);
+};
+// The events of the latest report on the descriptor (those of one wait, together).
+struct ReportedEvents {
+    using type = unsigned int detail::scheduler_operation::*;
+    friend type pointer(ReportedEvents);
+};
+
+template struct Member<SocketImpl, &SocketBase::impl_>;
+template struct Member<TrySpeculative, &DescriptorState::try_speculative_>;
+template struct Member<DescriptorMutex, &DescriptorState::mutex_>;
+template struct Member<RegisteredEvents, &DescriptorState::registered_events_>;
+template struct Member<DescriptorReactor, &DescriptorState::reactor_>;
+template struct Member<EpollFd, &epoll_reactor::epoll_fd_>;
+template struct Member<ReportedEvents, &detail::scheduler_operation::task_result_>;
+
+DescriptorState* descriptor_of(Socket& socket) noexcept {
+    return (socket.*pointer(SocketImpl{})).get_implementation().reactor_data_;
+}
+
+}  // namespace
+
+bool watch_reads_and_peer_end(Socket& socket) noexcept {
+    DescriptorState* state = descriptor_of(socket);
+    if (state == nullptr) return false;
+    Lock lock(state->*pointer(DescriptorMutex{}));
+    auto& registered = state->*pointer(RegisteredEvents{});
+    if (registered == 0) return false;  // not registered with epoll at all
+    epoll_event event{};
+    // What the reactor registers a socket with, and the peer's end.
+    event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET | EPOLLRDHUP;
+    event.data.ptr = state;
+    const int epoll_fd = (state->*pointer(DescriptorReactor{}))->*pointer(EpollFd{});
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket.native_handle(), &event) != 0) return false;
+    registered = event.events;  // the reactor's own changes keep it
+    return true;
+}
+
+bool peer_end_reported(Socket& socket) noexcept {
+    DescriptorState* state = descriptor_of(socket);
+    if (state == nullptr) return true;
+    Lock lock(state->*pointer(DescriptorMutex{}));
+    if ((state->*pointer(RegisteredEvents{}) & EPOLLRDHUP) == 0) return true;
+    // The descriptor's state is an operation of the scheduler, a private base: only a cast of
+    // this form may name it.
+    const auto* operation = (const detail::scheduler_operation*)state;
+    const unsigned int reported = operation->*pointer(ReportedEvents{});
+    return (reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+}
+
+void expect_nothing_yet(Socket& socket) noexcept {
+    DescriptorState* state = descriptor_of(socket);
+    if (state == nullptr) return;
+    Lock lock(state->*pointer(DescriptorMutex{}));
+    (state->*pointer(TrySpeculative{}))[epoll_reactor::read_op] = false;
+}
+
+bool nothing_reported_since_hint(Socket& socket) noexcept {
+    DescriptorState* state = descriptor_of(socket);
+    if (state == nullptr) return false;
+    Lock lock(state->*pointer(DescriptorMutex{}));
+    return !(state->*pointer(TrySpeculative{}))[epoll_reactor::read_op];
+}
+
+#else
+
+bool watch_reads_and_peer_end(boost::asio::ip::tcp::socket&) noexcept {
+    return false;
+}
+bool peer_end_reported(boost::asio::ip::tcp::socket&) noexcept {
+    return true;
+}
+void expect_nothing_yet(boost::asio::ip::tcp::socket&) noexcept {}
+bool nothing_reported_since_hint(boost::asio::ip::tcp::socket&) noexcept {
+    return false;
+}
+
+#endif
+
+}  // namespace gatrix::http
