@@ -1,5 +1,7 @@
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -32,8 +34,14 @@ void take_expired(std::vector<std::unique_ptr<Transport>>& list, Clock::time_poi
     list.erase(list.begin(), fresh);
 }
 
+// Each transport is closed and destroyed on its own event loop, where its deadline's wait may be
+// completing right now (the pool is closed from another thread at shutdown, and a sweep drops the
+// idle connections of every loop). One that never gets its turn goes with its loop.
 void close_all(std::vector<std::unique_ptr<Transport>>& transports) {
-    for (auto& t : transports) t->close();
+    for (auto& t : transports) {
+        auto executor = t->strand;
+        asio::post(executor, [t = std::move(t)] { t->close(); });
+    }
 }
 
 }  // namespace
