@@ -1,6 +1,9 @@
 #include "http/read_hint.hpp"
 
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define GATRIX_EPOLL_REACTOR 1
@@ -27,13 +30,21 @@ struct Member {
     friend typename Tag::type pointer(Tag) { return Pointer; }
 };
 
-using SocketBase = boost::asio::basic_socket<boost::asio::ip::tcp, Socket::executor_type>;
+template <typename Protocol>
+using SocketBase = boost::asio::basic_socket<Protocol, boost::asio::any_io_executor>;
 
-struct SocketImpl {
-    using type =
-        detail::io_object_impl<detail::reactive_socket_service<boost::asio::ip::tcp>, Socket::executor_type>
-            SocketBase::*;
-    friend type pointer(SocketImpl);
+template <typename Protocol>
+using SocketImplPointer =
+    detail::io_object_impl<detail::reactive_socket_service<Protocol>, boost::asio::any_io_executor>
+        SocketBase<Protocol>::*;
+
+struct TcpSocketImpl {
+    using type = SocketImplPointer<boost::asio::ip::tcp>;
+    friend type pointer(TcpSocketImpl);
+};
+struct StreamSocketImpl {
+    using type = SocketImplPointer<boost::asio::generic::stream_protocol>;
+    friend type pointer(StreamSocketImpl);
 };
 struct TrySpeculative {
     using type = bool (DescriptorState::*)[epoll_reactor::max_ops];
@@ -61,7 +72,14 @@ struct ReportedEvents {
     friend type pointer(ReportedEvents);
 };
 
-template struct Member<SocketImpl, &SocketBase::impl_>;
+template struct Member<TcpSocketImpl, &SocketBase<boost::asio::ip::tcp>::impl_>;
+template struct Member<StreamSocketImpl, &SocketBase<boost::asio::generic::stream_protocol>::impl_>;
+// An op queue of the descriptor: empty when no operation of that kind waits.
+struct OpQueues {
+    using type = detail::op_queue<detail::reactor_op> (DescriptorState::*)[epoll_reactor::max_ops];
+    friend type pointer(OpQueues);
+};
+template struct Member<OpQueues, &DescriptorState::op_queue_>;
 template struct Member<TrySpeculative, &DescriptorState::try_speculative_>;
 template struct Member<DescriptorMutex, &DescriptorState::mutex_>;
 template struct Member<RegisteredEvents, &DescriptorState::registered_events_>;
@@ -69,18 +87,24 @@ template struct Member<DescriptorReactor, &DescriptorState::reactor_>;
 template struct Member<EpollFd, &epoll_reactor::epoll_fd_>;
 template struct Member<ReportedEvents, &detail::scheduler_operation::task_result_>;
 
-DescriptorState* descriptor_of(Socket& socket) noexcept {
-    return (socket.*pointer(SocketImpl{})).get_implementation().reactor_data_;
+DescriptorState* descriptor_of(boost::asio::ip::tcp::socket& socket) noexcept {
+    return (socket.*pointer(TcpSocketImpl{})).get_implementation().reactor_data_;
 }
 
-}  // namespace
+DescriptorState* descriptor_of(boost::asio::generic::stream_protocol::socket& socket) noexcept {
+    return (socket.*pointer(StreamSocketImpl{})).get_implementation().reactor_data_;
+}
 
-bool watch_reads_and_peer_end(Socket& socket) noexcept {
+template <typename S>
+bool watch_reads_and_peer_end_of(S& socket) noexcept {
     DescriptorState* state = descriptor_of(socket);
     if (state == nullptr) return false;
     Lock lock(state->*pointer(DescriptorMutex{}));
     auto& registered = state->*pointer(RegisteredEvents{});
     if (registered == 0) return false;  // not registered with epoll at all
+    // Only an event loop that one thread runs handles a report after the read before it.
+    auto& context = boost::asio::query(socket.get_executor(), boost::asio::execution::context);
+    if (boost::asio::use_service<detail::scheduler>(context).concurrency_hint() != 1) return false;
     epoll_event event{};
     // What the reactor registers a socket with, and the peer's end.
     event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET | EPOLLRDHUP;
@@ -91,7 +115,8 @@ bool watch_reads_and_peer_end(Socket& socket) noexcept {
     return true;
 }
 
-bool peer_end_reported(Socket& socket) noexcept {
+template <typename S>
+bool peer_end_reported_of(S& socket) noexcept {
     DescriptorState* state = descriptor_of(socket);
     if (state == nullptr) return true;
     Lock lock(state->*pointer(DescriptorMutex{}));
@@ -103,33 +128,82 @@ bool peer_end_reported(Socket& socket) noexcept {
     return (reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
 }
 
-void expect_nothing_yet(Socket& socket) noexcept {
+template <typename S>
+void expect_nothing_yet_of(S& socket) noexcept {
     DescriptorState* state = descriptor_of(socket);
     if (state == nullptr) return;
     Lock lock(state->*pointer(DescriptorMutex{}));
     (state->*pointer(TrySpeculative{}))[epoll_reactor::read_op] = false;
 }
 
-bool nothing_reported_since_hint(Socket& socket) noexcept {
+template <typename S>
+bool read_waits_of(S& socket) noexcept {
+    DescriptorState* state = descriptor_of(socket);
+    if (state == nullptr) return false;
+    Lock lock(state->*pointer(DescriptorMutex{}));
+    return !(state->*pointer(OpQueues{}))[epoll_reactor::read_op].empty();
+}
+
+template <typename S>
+bool nothing_reported_since_hint_of(S& socket) noexcept {
     DescriptorState* state = descriptor_of(socket);
     if (state == nullptr) return false;
     Lock lock(state->*pointer(DescriptorMutex{}));
     return !(state->*pointer(TrySpeculative{}))[epoll_reactor::read_op];
 }
 
+}  // namespace
+
 #else
 
-bool watch_reads_and_peer_end(boost::asio::ip::tcp::socket&) noexcept {
+namespace {
+
+template <typename S>
+bool watch_reads_and_peer_end_of(S&) noexcept {
     return false;
 }
-bool peer_end_reported(boost::asio::ip::tcp::socket&) noexcept {
+template <typename S>
+bool peer_end_reported_of(S&) noexcept {
     return true;
 }
-void expect_nothing_yet(boost::asio::ip::tcp::socket&) noexcept {}
-bool nothing_reported_since_hint(boost::asio::ip::tcp::socket&) noexcept {
+template <typename S>
+void expect_nothing_yet_of(S&) noexcept {}
+template <typename S>
+bool read_waits_of(S&) noexcept {
+    return false;
+}
+template <typename S>
+bool nothing_reported_since_hint_of(S&) noexcept {
     return false;
 }
 
+}  // namespace
+
 #endif
+
+bool watch_reads_and_peer_end(boost::asio::ip::tcp::socket& socket) noexcept {
+    return watch_reads_and_peer_end_of(socket);
+}
+bool watch_reads_and_peer_end(boost::asio::generic::stream_protocol::socket& socket) noexcept {
+    return watch_reads_and_peer_end_of(socket);
+}
+bool peer_end_reported(boost::asio::ip::tcp::socket& socket) noexcept {
+    return peer_end_reported_of(socket);
+}
+bool peer_end_reported(boost::asio::generic::stream_protocol::socket& socket) noexcept {
+    return peer_end_reported_of(socket);
+}
+void expect_nothing_yet(boost::asio::ip::tcp::socket& socket) noexcept {
+    expect_nothing_yet_of(socket);
+}
+void expect_nothing_yet(boost::asio::generic::stream_protocol::socket& socket) noexcept {
+    expect_nothing_yet_of(socket);
+}
+bool read_waits(boost::asio::generic::stream_protocol::socket& socket) noexcept {
+    return read_waits_of(socket);
+}
+bool nothing_reported_since_hint(boost::asio::ip::tcp::socket& socket) noexcept {
+    return nothing_reported_since_hint_of(socket);
+}
 
 }  // namespace gatrix::http

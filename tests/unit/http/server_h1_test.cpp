@@ -661,6 +661,65 @@ TEST(ServerHttp1, HalfClosedClientIsNotWaitedFor) {
     }
 }
 
+// After its first answer a kept connection waits for the next request without first trying the
+// socket; whatever comes then, and however it is split, is read: the next request with the
+// client's end (also in one report, while the event loop is busy elsewhere), a request in two
+// pieces, the end alone later on. One thread runs the event loop, as in the program.
+TEST(ServerHttp1, KeptConnectionReadsWhatComesNextHoweverItComes) {
+    const Handler echo = echo_handler();
+    RunningServer server(
+        [echo](Request r) -> boost::asio::awaitable<Response> {
+            if (r.path == "/busy") std::this_thread::sleep_for(100ms);  // holds the event loop
+            co_return co_await echo(std::move(r));
+        },
+        {}, {}, 1);
+    const std::string get_b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post_head = "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent one by one, with a pause between
+        bool end_after;                   // half-closes right after the last piece
+        std::vector<const char*> answers;
+        bool busy = false;  // the pieces and the end arrive while the event loop is held
+    };
+    const Case cases[] = {
+        {"request and end together", {get_b}, true, {"GET /b"}},
+        {"request and end together, one report", {get_b}, true, {"GET /b"}, true},
+        {"two requests and end together", {get_b + get_b}, true, {"GET /b", "GET /b"}},
+        {"head, then the body", {post_head, "abc"}, false, {"POST /c"}},
+        {"head and part of the body, the rest, the end", {post_head + "a", "bc"}, true, {"POST /c"}},
+        {"request, later the end", {get_b, ""}, true, {"GET /b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(read_response(client));
+        std::this_thread::sleep_for(30ms);  // the server waits idle for the next request
+        std::optional<RawClient> other;
+        if (c.busy) {
+            other.emplace(server.port());
+            ASSERT_TRUE(other->send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+            std::this_thread::sleep_for(30ms);
+        }
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(30ms);
+            if (!c.pieces[i].empty()) {
+                ASSERT_TRUE(client.send(c.pieces[i]));
+            }
+        }
+        if (c.end_after) client.finish_sending();
+        for (const char* answer : c.answers) {
+            auto response = read_response(client);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body.substr(0, std::string_view(answer).size()), answer);
+        }
+        if (c.end_after) {
+            EXPECT_TRUE(client.peer_closed(3s));
+        }
+    }
+}
+
 // A body must keep coming and must not take for ever: it is answered 408 and the connection
 // closed. A body that pauses less than the stall time-out is read as usual.
 TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {

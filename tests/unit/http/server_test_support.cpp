@@ -48,14 +48,15 @@ Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_sour
     };
 }
 
-RunningServer::RunningServer(Handler handler, ServerLimits limits, QuickHandler quick) {
+RunningServer::RunningServer(Handler handler, ServerLimits limits, QuickHandler quick, int threads)
+    : io_(threads) {
     auto bound = Listener::bind(io_.get_executor(),
                                 asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
     if (!bound) throw std::runtime_error(bound.error().display());
     listener_.emplace(std::move(*bound));
     port_ = listener_->local_endpoint().port();
     asio::co_spawn(io_, listener_->serve(std::move(handler), std::move(quick)), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 RunningServer::~RunningServer() {

@@ -1,7 +1,7 @@
 #pragma once
 // Support for the server tests: a Listener on 127.0.0.1 with a port the system picks, served by
-// its own two-thread io_context; a blocking raw socket client; curl runs; HTTP/2 frames by hand;
-// and body sources that report what happened to them.
+// its own io_context (two threads unless told); a blocking raw socket client; curl runs; HTTP/2 frames by
+// hand; and body sources that report what happened to them.
 
 #include <boost/asio/io_context.hpp>
 
@@ -58,14 +58,17 @@ Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_sour
 
 class RunningServer {
 public:
-    explicit RunningServer(Handler handler, ServerLimits limits = {}, QuickHandler quick = {});
+    // Runs on two threads sharing one event loop, or with `threads` 1 on one thread, as each
+    // event loop of the program does.
+    explicit RunningServer(Handler handler, ServerLimits limits = {}, QuickHandler quick = {},
+                           int threads = 2);
     ~RunningServer();
 
     unsigned short port() const { return port_; }
     std::string url(std::string_view path) const;
 
 private:
-    boost::asio::io_context io_{2};
+    boost::asio::io_context io_;
     std::optional<Listener> listener_;
     unsigned short port_ = 0;
     std::vector<std::thread> threads_;
