@@ -356,12 +356,11 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
         co_return std::unexpected(io_error(fmt::format("cannot connect to {}", destination.authority), ec));
     }
     t.reads_hinted = !t.tls && watch_reads_and_peer_end(t.tcp().socket());
-    // The answer comes after the request: its first read waits for epoll.
-    if (t.reads_hinted) expect_nothing_yet(t.tcp().socket());
-    if (!t.reads_hinted) {
-        if (auto registered = register_for_reading(t.tcp().socket(), endpoint.protocol()); !registered)
-            co_return std::unexpected(
-                io_error(fmt::format("cannot connect to {}", destination.authority), registered.error()));
+    if (t.reads_hinted) {
+        expect_nothing_yet(t.tcp().socket());  // the answer comes after the request: its first read waits
+    } else if (auto registered = register_for_reading(t.tcp().socket(), endpoint.protocol()); !registered) {
+        co_return std::unexpected(
+            io_error(fmt::format("cannot connect to {}", destination.authority), registered.error()));
     }
     boost::system::error_code ignored;
     t.tcp().socket().set_option(tcp::no_delay(true), ignored);

@@ -18,7 +18,6 @@ namespace {
 
 namespace detail = boost::asio::detail;
 using detail::epoll_reactor;
-using Socket = boost::asio::ip::tcp::socket;
 using DescriptorState = epoll_reactor::descriptor_state;
 using Lock = detail::conditionally_enabled_mutex::scoped_lock;
 
@@ -66,6 +65,11 @@ struct EpollFd {
     using type = int epoll_reactor::*;
     friend type pointer(EpollFd);
 };
+// An op queue of the descriptor: empty when no operation of that kind waits.
+struct OpQueues {
+    using type = detail::op_queue<detail::reactor_op> (DescriptorState::*)[epoll_reactor::max_ops];
+    friend type pointer(OpQueues);
+};
 // The events of the latest report on the descriptor (those of one wait, together).
 struct ReportedEvents {
     using type = unsigned int detail::scheduler_operation::*;
@@ -74,11 +78,6 @@ struct ReportedEvents {
 
 template struct Member<TcpSocketImpl, &SocketBase<boost::asio::ip::tcp>::impl_>;
 template struct Member<StreamSocketImpl, &SocketBase<boost::asio::generic::stream_protocol>::impl_>;
-// An op queue of the descriptor: empty when no operation of that kind waits.
-struct OpQueues {
-    using type = detail::op_queue<detail::reactor_op> (DescriptorState::*)[epoll_reactor::max_ops];
-    friend type pointer(OpQueues);
-};
 template struct Member<OpQueues, &DescriptorState::op_queue_>;
 template struct Member<TrySpeculative, &DescriptorState::try_speculative_>;
 template struct Member<DescriptorMutex, &DescriptorState::mutex_>;

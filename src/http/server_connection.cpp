@@ -1,5 +1,4 @@
 #include "http/server_connection.hpp"
-#include "http/read_hint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <exception>
 
+#include "http/read_hint.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 
@@ -259,7 +259,7 @@ void park(std::shared_ptr<LiveConnection> live) {
                 c.watchdog.arm_until(idle_until);
                 // A read that waited for epoll and took all there was leaves nothing unreported:
                 // the next one (the rest of the request, or the next request) waits for epoll.
-                if (c.reads_watched && c.idle_read_waits && n < room && !peer_end_reported(c.socket))
+                if (c.idle_read_waits && n < room && !peer_end_reported(c.socket))
                     expect_nothing_yet(c.socket);
                 http1_idle_read(c, n);
                 resume(std::move(live));

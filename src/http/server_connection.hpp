@@ -183,7 +183,7 @@ struct Connection {
     // Epoll reports the client's end apart, so an idle wait can skip the read that finds nothing
     // (see read_hint.hpp); set at the first idle wait.
     bool reads_watched = false;
-    bool idle_read_waits = false;  // the pending idle read waited for epoll
+    bool idle_read_waits = false;  // watched, and the pending idle read waited for epoll
 };
 
 // Whether the coroutine whose cancellation state this is has been asked to stop.
