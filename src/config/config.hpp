@@ -51,6 +51,9 @@ struct RoutingConfig {
     bool uncertain_fallback_to_remote = true;
     // "fixed": requests routed local_only get the fixed local answer; "llm": the local model answers.
     std::string local_answers = "fixed";
+    // A last user message longer than this (bytes of its text) is a task, never answered
+    // locally; 0: nothing is answered locally.
+    std::uint64_t local_max_user_bytes = 1024;
 
     bool operator==(const RoutingConfig&) const = default;
 };
@@ -61,6 +64,10 @@ struct TextCompressionConfig {
     std::uint64_t max_diff_hunks = 10;
     bool include_file_sizes = true;
     bool include_timestamps = false;
+    // A text with more lines than this keeps its first and last lines, this many in all (>= 2).
+    std::uint64_t max_text_lines = 1000;
+    // Whether the texts of tool and function results are shortened like user texts.
+    bool tool_results = false;
 
     bool operator==(const TextCompressionConfig&) const = default;
 };

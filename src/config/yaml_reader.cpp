@@ -302,6 +302,7 @@ Result read_routing(const YAML::Node& node, const std::string& path, RoutingConf
         {"confidence-threshold", float_into(s.confidence_threshold)},
         {"uncertain-fallback-to-remote", bool_into(s.uncertain_fallback_to_remote)},
         {"local-answers", string_into(s.local_answers)},
+        {"local-max-user-bytes", unsigned_into(s.local_max_user_bytes)},
     };
     return read_mapping(node, path, fields);
 }
@@ -313,6 +314,8 @@ Result read_text_compression(const YAML::Node& node, const std::string& path, Te
         {"max-diff-hunks", unsigned_into(s.max_diff_hunks)},
         {"include-file-sizes", bool_into(s.include_file_sizes)},
         {"include-timestamps", bool_into(s.include_timestamps)},
+        {"max-text-lines", unsigned_into(s.max_text_lines)},
+        {"tool-results", bool_into(s.tool_results)},
     };
     return read_mapping(node, path, fields);
 }

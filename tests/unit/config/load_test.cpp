@@ -186,6 +186,8 @@ TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
         {"server:\n  max-request-bytes: 1073741824\n", std::nullopt},
         {"routing:\n  local-answers: LLM\n", "routing.local_answers must be \"fixed\" or \"llm\""},
         {"routing:\n  local-answers: llm\n", std::nullopt},
+        {"text-compression:\n  max-text-lines: 1\n", "text_compression.max_text_lines must be at least 2"},
+        {"text-compression:\n  max-text-lines: 2\nrouting:\n  local-max-user-bytes: 0\n", std::nullopt},
         {"passthrough:\n  request-headers: [OpenAI-Project, Connection]\n",
          "passthrough.request-headers holds \"Connection\", a hop-by-hop or framing header, which is never "
          "copied"},
