@@ -32,10 +32,29 @@ struct LocalCommand {
     bool operator==(const LocalCommand&) const = default;
 };
 
+// What the messages alone do not show of a request, for the rule that a local answer is given
+// only where it can stand in for the model's.
+struct RequestTraits {
+    bool offers_tools = false;       // tools (or legacy functions) are offered
+    bool tool_turns = false;         // a tool call or tool result the messages do not show as such
+    bool structured_output = false;  // a JSON object or JSON schema answer is asked for
+    bool operator==(const RequestTraits&) const = default;
+};
+
+// A text the pipeline rewrote: piece `piece` of message `message` (0 for a plain-text content,
+// the part's index for a list of parts) is to be replaced by `text`.
+struct TextEdit {
+    std::size_t message = 0;
+    std::size_t piece = 0;
+    std::string text;
+    bool operator==(const TextEdit&) const = default;
+};
+
 struct ProcessRequest {
     std::vector<ChatMessage> messages;
     std::vector<ImageInput> images;
     std::optional<std::vector<Tool>> tools;
+    RequestTraits traits;
     // The client's JSON string (quotes included) of the last user message's content, when it is
     // a string: a view into the request body, which outlives the run. Empty when not known.
     std::string_view user_text_json;
