@@ -14,6 +14,7 @@
 #include "metrics/metrics.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_processor.hpp"
+#include "pipeline/local_answer_guard.hpp"
 #include "pipeline/tool_pre_selector.hpp"
 
 namespace gatrix::pipeline {
@@ -119,14 +120,23 @@ boost::asio::awaitable<std::expected<types::PipelineResult, Error>> Pipeline::pr
 
     types::PipelineResult result;
     result.route = impl.intent_classifier.make_routing_decision(classification);
+    if (result.route == types::Route::LocalOnly) {
+        // The routing decision knows only the intent; whether a local answer can stand in for the
+        // model's depends on the request.
+        if (auto refusal = local_answer_refusal(request.messages, request.traits,
+                                                impl.config.routing.local_max_user_bytes)) {
+            GATRIX_DEBUG(LOG_TARGET, "Not answered locally: {}; route local_then_remote", *refusal);
+            result.route = types::Route::LocalThenRemote;
+        }
+    }
     result.is_local = result.route == types::Route::LocalOnly;
     if (result.is_local)
         result.local_commands = impl.tool_pre_selector.select(classification, request.messages);
 
     if (result.route == types::Route::LocalThenRemote || result.route == types::Route::RemoteOnly) {
         GATRIX_INFO(LOG_TARGET, "Stage 2-4: Context Compression & Prompt Engineering");
-        result.messages =
-            impl.context_compressor.compress_context(std::move(request.messages), &result.changed_messages);
+        result.messages = std::move(request.messages);
+        result.edits = impl.context_compressor.compress_context(result.messages);
     } else {
         // The request is consumed by the run, so its messages move instead of being copied.
         result.messages = std::move(request.messages);

@@ -10,8 +10,8 @@
 // - `decode` never changes the client's bytes. Everything it reports about a text points into
 //   `Request::body` by byte offset: the generic handler replaces only those JSON string values,
 //   so every other byte, member and member order reaches the upstream as the client wrote it.
-// - Refusals come back as finished responses in the protocol's own error shape; they are counted
-//   by the handler (`gatrix_refused_requests_total`) with their status.
+// - Refusals come back as finished responses in the protocol's own error shape; the adapter
+//   counts each (metrics::count_refused with its status) as it refuses.
 // - Writers build complete bodies; none of them can fail.
 
 #include <cstddef>
@@ -54,6 +54,7 @@ struct Exchange {
     std::string model;               // the model the client asked for
     std::size_t model_at = NO_OFFSET;  // where the `model` JSON string starts in the body
     bool stream = false;             // the client asked for an event stream
+    std::size_t stream_options_at = NO_OFFSET;  // chat completions: where `stream_options` starts
 };
 
 // What a protocol is: decoding, its answers and errors, and its road upstream.
@@ -63,6 +64,8 @@ public:
 
     // The metrics label and the name in log lines: "chat", "responses", "messages".
     virtual std::string_view name() const = 0;
+    // How log lines name one request of this protocol: "Chat completion", "Responses", ...
+    virtual std::string_view request_label() const { return name(); }
     // The upstream endpoint for a request of this protocol, e.g. `upstream-url` + "/chat/completions".
     virtual const std::string& upstream_endpoint(const AppState& state) const = 0;
 

@@ -86,7 +86,7 @@ http::Response stats_handler(const AppState& state) {
     })));
 }
 
-std::string local_answer_body(std::string_view model, std::uint64_t created) {
+std::string local_answer_body(std::string_view model, std::uint64_t created, std::string_view text) {
     return encode(object({
         {"id", str(LOCAL_ANSWER_ID)},
         {"object", str("chat.completion")},
@@ -95,7 +95,7 @@ std::string local_answer_body(std::string_view model, std::uint64_t created) {
         {"choices",
          array({object({
              {"index", num(0)},
-             {"message", object({{"role", str("assistant")}, {"content", str(LOCAL_ANSWER_CONTENT)}})},
+             {"message", object({{"role", str("assistant")}, {"content", str(text)}})},
              {"finish_reason", str("stop")},
          })})},
         {"usage",
@@ -103,7 +103,8 @@ std::string local_answer_body(std::string_view model, std::uint64_t created) {
     }));
 }
 
-std::string local_answer_stream_body(std::string_view model, std::uint64_t created, bool include_usage) {
+std::string local_answer_stream_body(std::string_view model, std::uint64_t created, bool include_usage,
+                                     std::string_view text) {
     const auto chunk = [&](JsonValue choices, std::optional<JsonValue> usage) {
         JsonValue::Object members = {
             {"choices", std::move(choices)},
@@ -120,7 +121,7 @@ std::string local_answer_stream_body(std::string_view model, std::uint64_t creat
             {{"index", num(0)}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}})});
     };
     std::string out =
-        chunk(choice(object({{"role", str("assistant")}, {"content", str(LOCAL_ANSWER_CONTENT)}}),
+        chunk(choice(object({{"role", str("assistant")}, {"content", str(text)}}),
                      JsonValue{nullptr}),
               std::nullopt);
     out += chunk(choice(object({}), str("stop")), std::nullopt);

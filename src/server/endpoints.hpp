@@ -32,11 +32,14 @@ http::Response models_handler(const AppState& state);
 http::Response stats_handler(const AppState& state);
 
 // The fixed chat-completion answer for requests handled locally; `created` is Unix seconds.
-std::string local_answer_body(std::string_view model, std::uint64_t created);
+// `text` is the answer's content.
+std::string local_answer_body(std::string_view model, std::uint64_t created,
+                              std::string_view text = LOCAL_ANSWER_CONTENT);
 // The same answer as a server-sent event stream: a chunk with the role and the text, a chunk
 // with an empty delta and "finish_reason":"stop", a chunk with no choices and the usage when
 // `include_usage`, then "data: [DONE]".
-std::string local_answer_stream_body(std::string_view model, std::uint64_t created, bool include_usage);
+std::string local_answer_stream_body(std::string_view model, std::uint64_t created, bool include_usage,
+                                     std::string_view text = LOCAL_ANSWER_CONTENT);
 // The placeholder answered (with status 200) for the cached route.
 std::string cache_answer_body();
 

@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
-#include "server/chat_completions.hpp"
 #include "server/upstream.hpp"
 
 namespace gatrix::server {
@@ -13,6 +12,18 @@ namespace {
 constexpr const char* LOG_TARGET = "gatrix::server";
 
 }  // namespace
+
+UpstreamRelay::UpstreamRelay(http::ClientResponse upstream, std::optional<UsageTap> tap)
+    : upstream_(std::move(upstream)) {
+    if (tap && upstream_.status() >= 200 && upstream_.status() <= 299) tap_.emplace(std::move(*tap));
+}
+
+void UpstreamRelay::watch(const std::optional<std::string>& piece) {
+    if (!tap_) return;
+    if (piece) tap_->feed(*piece);
+    // The connection stops asking once the body has ended, so its last piece may be the last call.
+    if (!piece || upstream_.body_ended()) tap_->finish();
+}
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> UpstreamRelay::next() {
     for (;;) {
@@ -32,6 +43,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> U
         // An empty piece carries nothing, and on a chunked connection it would read as the end.
         if (*chunk && (*chunk)->empty()) continue;
         if (*chunk) relayed_ += (*chunk)->size();
+        watch(*chunk);
         co_return std::move(*chunk);
     }
 }
@@ -39,6 +51,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> U
 std::optional<std::string> UpstreamRelay::take_ready() {
     auto piece = upstream_.take_buffered();
     if (piece) relayed_ += piece->size();
+    if (piece) watch(piece);
     return piece;
 }
 
@@ -52,20 +65,13 @@ http::Response event_stream_headers() {
     return response;
 }
 
-http::Response event_stream_response(const AppState& state, http::ClientResponse upstream) {
+http::Response event_stream_response(const AppState& state, http::ClientResponse upstream,
+                                     std::optional<UsageTap> tap) {
     http::Response response = event_stream_headers();
     response.status = upstream.status();
     copy_response_headers(state, upstream.headers(), response.headers);
-    response.stream = std::make_unique<UpstreamRelay>(std::move(upstream));
+    response.stream = std::make_unique<UpstreamRelay>(std::move(upstream), std::move(tap));
     return response;
-}
-
-boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
-    std::shared_ptr<const AppState> state, ChatRequest request) {
-    auto upstream =
-        co_await post_to_upstream(*state, std::move(request.body), request.headers, request.authorization);
-    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
-    co_return event_stream_response(*state, std::move(*upstream));
 }
 
 }  // namespace gatrix::server

@@ -39,6 +39,13 @@ struct RequestLayout {
     std::size_t model = NONE;
     std::vector<std::size_t> contents;  // one per message; NONE where it has no content member
     std::size_t stream_options = NONE;  // a member the record does not keep
+    // Per message, per part of a list content: where the text of a text part stands (NONE for
+    // the other parts); empty for a message whose content is no list.
+    std::vector<std::vector<std::size_t>> part_texts;
+    // Members the record does not keep, for the rule on local answers.
+    bool functions = false;          // a non-empty legacy `functions` list
+    bool structured_output = false;  // `response_format` of a type other than "text"
+    bool function_calls = false;     // a message carries a non-null legacy `function_call`
 };
 
 // `json` need not be padded: decoding works on a per-thread padded copy. Each decode reads the

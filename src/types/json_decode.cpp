@@ -45,6 +45,16 @@ std::optional<ToolChoiceObject> named_function_choice(const JsonValue& value) {
     return ToolChoiceObject{.type = *type_text, .function = {.name = *name_text}};
 }
 
+// A response format other than null or {"type": "text"} asks for a JSON answer.
+bool asks_structured_output(const JsonValue& format) {
+    if (std::holds_alternative<std::nullptr_t>(format.value)) return false;
+    const auto* object = std::get_if<JsonValue::Object>(&format.value);
+    if (object == nullptr) return true;
+    const JsonValue* type = member(*object, "type");
+    const auto* name = type != nullptr ? std::get_if<std::string>(&type->value) : nullptr;
+    return name == nullptr || *name != "text";
+}
+
 }  // namespace
 
 bool Decoder::tool(od::value& v, Tool& out) {
@@ -125,11 +135,16 @@ bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& ou
                        return take(seen, 2, val, key, [&] {
                            return list(val, out.messages, [&](od::value& e, ChatMessage& m) {
                                content_at_ = nullptr;
+                               part_texts_.clear();
                                if (!message(e, m)) return false;
                                if (layout != nullptr) {
                                    layout->contents.push_back(
                                        content_at_ != nullptr ? static_cast<std::size_t>(content_at_ - base)
                                                               : RequestLayout::NONE);
+                                   layout->part_texts.push_back(
+                                       m.content.parts() != nullptr ? std::move(part_texts_)
+                                                                    : std::vector<std::size_t>{});
+                                   part_texts_.clear();
                                }
                                return true;
                            });
@@ -170,6 +185,19 @@ bool Decoder::request(od::object& obj, const char* at, ChatCompletionRequest& ou
                                            [&](od::value& e, std::string& s) { return string(e, s); });
                            });
                        });
+                   }
+                   if (key == "functions" && layout != nullptr) {
+                       JsonValue functions;
+                       if (!json(val, functions)) return Step::Failed;
+                       const auto* list = std::get_if<JsonValue::Array>(&functions.value);
+                       layout->functions = list != nullptr && !list->empty();
+                       return Step::Taken;
+                   }
+                   if (key == "response_format" && layout != nullptr) {
+                       JsonValue format;
+                       if (!json(val, format)) return Step::Failed;
+                       layout->structured_output = asks_structured_output(format);
+                       return Step::Taken;
                    }
                    if (key == "stream_options" && layout != nullptr)
                        layout->stream_options = static_cast<std::size_t>(start(val) - base);

@@ -30,6 +30,12 @@ bool Decoder::message(od::value& v, ChatMessage& out) {
                           return take(seen, 8, val, key,
                                       [&] { return optional_string(val, out.tool_call_id); });
                       }
+                      if (key == "function_call" && layout != nullptr) {
+                          JsonValue call;
+                          if (!json(val, call)) return Step::Failed;
+                          if (!std::holds_alternative<std::nullptr_t>(call.value)) layout->function_calls = true;
+                          return Step::Taken;
+                      }
                       if (key == "tool_calls") {
                           return take(seen, 16, val, key, [&] {
                               return optional(val, out.tool_calls, [&](std::vector<ToolCall>& calls) {
@@ -84,7 +90,18 @@ bool Decoder::content(od::value& v, MessageContent& out) {
     }
     if (t == od::json_type::array) {
         std::vector<ContentPart> parts;
-        if (list(v, parts, [&](od::value& e, ContentPart& p) { return content_part(e, p); })) {
+        part_texts_.clear();
+        const auto read_part = [&](od::value& e, ContentPart& p) {
+            part_text_at_ = nullptr;
+            if (!content_part(e, p)) return false;
+            if (layout != nullptr) {
+                part_texts_.push_back(part_text_at_ != nullptr && p.type == ContentPart::Type::Text
+                                          ? static_cast<std::size_t>(part_text_at_ - base)
+                                          : RequestLayout::NONE);
+            }
+            return true;
+        };
+        if (list(v, parts, read_part)) {
             out = MessageContent(std::move(parts));
             return true;
         }
@@ -108,6 +125,7 @@ bool Decoder::content_part(od::value& v, ContentPart& out) {
     unsigned seen = 0;
     const auto variant_member = [&](std::string_view key, od::value& val) {
         if (out.type == ContentPart::Type::Text && key == "text") {
+            part_text_at_ = start(val);
             return take(seen, 1, val, key, [&] { return string(val, out.text); });
         }
         if (out.type == ContentPart::Type::ImageUrl && key == "image_url") {

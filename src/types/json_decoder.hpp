@@ -88,6 +88,9 @@ protected:
 private:
     bool tag(od::value& v, ContentPart::Type& out);
     const char* content_at_ = nullptr;  // the last message's content value, if it had one
+    // With a layout: the text value of the part being read, and those of the last list content.
+    const char* part_text_at_ = nullptr;
+    std::vector<std::size_t> part_texts_;
 };
 
 }  // namespace gatrix::types::detail

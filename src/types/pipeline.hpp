@@ -63,9 +63,9 @@ struct ProcessRequest {
 struct PipelineResult {
     IntentClassification classification;
     std::vector<ChatMessage> messages;
-    // Indices of the messages whose content the pipeline shortened, ascending; the others are
-    // the request's own.
-    std::vector<std::size_t> changed_messages;
+    // The texts the pipeline shortened (also changed in `messages`), in message and piece order;
+    // every other text is the request's own.
+    std::vector<TextEdit> edits;
     std::vector<ImageProcessingResult> image_results;
     std::vector<LocalCommand> local_commands;
     bool is_local = false;

@@ -4,135 +4,167 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/listing.hpp"
+
 namespace gatrix::pipeline {
 namespace {
 
 using types::ChatMessage;
 using types::ContentPart;
 using types::MessageRole;
+using types::TextEdit;
 
-ContextCompressor compressor_with(std::uint64_t limit) {
+ContextCompressor compressor_with(std::uint64_t listing = 20, std::uint64_t max_lines = 1000,
+                                  bool tool_results = false) {
     config::TextCompressionConfig settings;
-    settings.max_files_in_listing = limit;
+    settings.max_files_in_listing = listing;
+    settings.max_text_lines = max_lines;
+    settings.tool_results = tool_results;
     return ContextCompressor(settings);
 }
 
-std::string numbered_lines(int count, std::string_view ending = "\n") {
+// "<prefix> 1\n" ... "<prefix> count\n"
+std::string numbered(int from, int to, std::string_view prefix = "line", std::string_view ending = "\n") {
     std::string text;
-    for (int i = 1; i <= count; ++i) text += fmt::format("line {}{}", i, ending);
+    for (int i = from; i <= to; ++i) text += fmt::format("{} {}{}", prefix, i, ending);
     return text;
 }
 
-TEST(ContextCompressor, KeepsShortTextsAndCutsLongOnesUnderANote) {
+std::string repeated(std::string_view line, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += line;
+    return text;
+}
+
+std::string paths(int from, int to) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += fmt::format("src/module_{}/file_{}.py\n", i, i);
+    return text;
+}
+
+ChatMessage message(MessageRole role, types::MessageContent content) {
+    return types::make_message(role, std::move(content));
+}
+
+TEST(ContextCompressor, ShortensOneTextByItsSteps) {
+    const std::string warning = "WARNING: deprecated call in module foo.bar (see docs)\n";
     struct Case {
         std::string_view name;
-        std::uint64_t limit;
         std::string text;
         std::string expected;
+        std::uint64_t max_lines = 1000;
     };
     const Case cases[] = {
-        {"exactly at the limit", 20, numbered_lines(20), numbered_lines(20)},
-        {"one over the limit", 20, numbered_lines(21),
-         "[Output truncated: 21 lines -> showing first 20]\n" + numbered_lines(20)},
-        {"CRLF endings dropped from kept lines", 1, "a\r\nb",
-         "[Output truncated: 2 lines -> showing first 1]\na\n"},
-        {"CRLF text under the limit untouched", 5, "a\r\nb\r\n", "a\r\nb\r\n"},
-        {"limit 0 leaves the note alone", 0, "x", "[Output truncated: 1 lines -> showing first 0]\n"},
-        {"limit 0 with the empty text", 0, "", ""},
-        {"final line feed starts no line", 2, "a\nb\n", "a\nb\n"},
-        {"final line feed, one over", 1, "a\nb\n", "[Output truncated: 2 lines -> showing first 1]\na\n"},
-        {"empty lines count", 2, "\n\n\n", "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
-        {"lone carriage returns stay inside lines", 1, "a\rb\nc\r",
-         "[Output truncated: 2 lines -> showing first 1]\na\rb\n"},
-        {"only a carriage return directly before the line feed goes", 2, "a\r\r\nb\r\nc",
-         "[Output truncated: 3 lines -> showing first 2]\na\r\nb\n"},
-        {"mixed endings", 3, numbered_lines(2, "\r\n") + numbered_lines(3),
-         "[Output truncated: 5 lines -> showing first 3]\nline 1\nline 2\nline 1\n"},
+        {"a short text is the client's", "fix this\nplease\n", "fix this\nplease\n"},
+        {"three identical lines stay", "a\n" + repeated(warning, 3) + "b\n", "a\n" + repeated(warning, 3) + "b\n"},
+        {"a longer run keeps its first line and a note", "a\n" + repeated(warning, 7) + "b\n",
+         "a\n" + warning + "[Gatrix: 6 more copies of the line above left out]\nb\n"},
+        // The note would be longer than the empty lines it replaced.
+        {"runs of short lines stay", "a\n\n\n\n\n\nb\n", "a\n\n\n\n\n\nb\n"},
+        {"a listing keeps its first entries", "$ find .\n" + paths(1, 30) + "done\n",
+         "$ find .\n" + paths(1, 20) + "[Gatrix: 10 more entries of this listing left out]\ndone\n"},
+        {"a listing of the limit stays", paths(1, 20), paths(1, 20)},
+        {"a long text keeps its beginning and its end", numbered(1, 3000) + "Why does line 1 fail?\n",
+         numbered(1, 500) + "[Gatrix: 2001 lines left out of the middle of this text]\n" + numbered(2502, 3000) +
+             "Why does line 1 fail?\n"},
+        {"the cut counts the notes of the steps before", repeated(warning, 10) + numbered(1, 10),
+         warning + "[Gatrix: 18 lines left out of the middle of this text]\n" + numbered(10, 10), 2},
+        {"line endings of kept lines are kept", "a\r\n" + repeated("same line, again and again\r\n", 5) + "b",
+         "a\r\nsame line, again and again\r\n[Gatrix: 4 more copies of the line above left out]\nb"},
+        {"a note in place of the last line ends as it did", "a\n" + repeated("same line, again and again\n", 4) +
+                                                                "same line, again and again",
+         "a\nsame line, again and again\n[Gatrix: 4 more copies of the line above left out]"},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(compressor_with(c.limit).compress(c.text), c.expected);
+        EXPECT_EQ(compressor_with(20, c.max_lines).compress(c.text), c.expected);
     }
 }
 
-ChatMessage message(MessageRole role, std::string text) {
-    return types::make_message(role, std::move(text));
-}
-ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
-    return types::make_message(role, std::move(parts));
-}
-
-TEST(ContextCompressor, ShortensOnlyUserMessagesAndKeepsTheirImages) {
-    const auto compressor = compressor_with(1);
-    const types::ImageUrl image{"data:image/png;base64,AAAA", "high"};
-    const std::vector<types::ToolCall> calls{{"call_1", "function", types::ToolCallFunction{"ls", "{}"}}};
-
-    ChatMessage named_user = message(MessageRole::User, "a\nb");
-    named_user.name = "dev";
-    named_user.tool_call_id = "t1";
-    named_user.tool_calls = calls;
-    ChatMessage assistant = message(MessageRole::Assistant, "x\ny\nz");
-    assistant.tool_calls = calls;
-    const std::vector<ChatMessage> input = {
-        message(MessageRole::System, "s1\ns2"),
-        named_user,
-        message(MessageRole::User, std::vector{ContentPart::make_text("p\nq"), ContentPart::make_text("r")}),
-        message(MessageRole::User, std::vector{ContentPart::make_text("c\nd"), ContentPart::make_image(image),
-                                               ContentPart::make_text("e")}),
-        message(MessageRole::User, std::vector{ContentPart::make_image(image)}),
-        assistant,
-        message(MessageRole::Tool, numbered_lines(1000)),
-    };
-
-    std::vector<std::size_t> changed;
-    const auto got = compressor.compress_context(input, &changed);
-
-    ChatMessage expected_named =
-        message(MessageRole::User, "[Output truncated: 2 lines -> showing first 1]\na\n");
-    expected_named.name = "dev";
-    expected_named.tool_call_id = "t1";
-    expected_named.tool_calls = calls;
-    const std::vector<ChatMessage> expected = {
-        input[0],
-        expected_named,
-        // Parts without an image become the plain text of the joined parts.
-        message(MessageRole::User, "[Output truncated: 3 lines -> showing first 1]\np\n"),
-        // Parts with an image stay parts: each text shortened on its own, the image in place.
-        message(MessageRole::User,
-                std::vector{ContentPart::make_text("[Output truncated: 2 lines -> showing first 1]\nc\n"),
-                            ContentPart::make_image(image), ContentPart::make_text("e")}),
-        message(MessageRole::User, std::vector{ContentPart::make_image(image)}),
-        input[5],
-        input[6],
-    };
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got[i], expected[i]);
+TEST(ContextCompressor, RecognisesListingLines) {
+    for (std::string_view line : {"src/main.cpp", "./a/b/", "README.md", "tests/unit/x_test.cpp\r",
+                                  "-rw-r--r-- 1 user staff 1234 Jan  1 12:00 main.cpp",
+                                  "drwxr-xr-x@ 5 user staff  160 Feb 10 09:01 src", "total 48",
+                                  "\u251c\u2500\u2500 include", "\u2502   \u2514\u2500\u2500 util.hpp", "|-- docs"}) {
+        EXPECT_TRUE(is_listing_line(line)) << line;
     }
-    // Only the messages whose text got shorter are reported: the image-only one is the same.
-    EXPECT_EQ(changed, (std::vector<std::size_t>{1, 2, 3}));
+    for (std::string_view line : {"", "hello world", "    return x;", "foo(bar)", "1.25", "/", "x = a/b",
+                                  "Traceback (most recent call last):", "main.cpp:12: error: boom"}) {
+        EXPECT_FALSE(is_listing_line(line)) << line;
+    }
 }
 
-TEST(ContextCompressor, KeepsPartsThatAreNotTextAndMessagesWithoutContent) {
-    const auto compressor = compressor_with(1);
-    const ContentPart audio =
-        ContentPart::make_other(R"({"type":"input_audio","input_audio":{"data":"AA"}})");
-    const std::vector<ChatMessage> input = {
-        message(MessageRole::User, std::vector{ContentPart::make_text("a\nb"), audio}),
-        types::make_message(MessageRole::User, types::MessageContent::none()),
-        message(MessageRole::User, std::vector{ContentPart::make_text("short")}),
+TEST(ContextCompressor, ReferencesBlocksThatAnEarlierMessageHolds) {
+    const std::string file = numbered(1, 40, "def function");
+    std::vector<ChatMessage> messages = {
+        message(MessageRole::System, "You are an agent."),
+        message(MessageRole::User, "Here is the file:\n" + file),
+        message(MessageRole::Assistant, "I will look at it."),
+        message(MessageRole::User, "The file again:\n" + file + "What does function 40 do?"),
     };
-    std::vector<std::size_t> changed;
-    const auto got = compressor.compress_context(input, &changed);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(
-        got[0],
-        message(MessageRole::User,
-                std::vector{ContentPart::make_text("[Output truncated: 2 lines -> showing first 1]\na\n"),
-                            audio}));
-    EXPECT_TRUE(got[1].content.is_none());
-    EXPECT_EQ(changed, (std::vector<std::size_t>{0}));
+    const auto edits = compressor_with().compress_context(messages);
+    const std::string expected =
+        "The file again:\n[Gatrix: 40 lines left out, the same as lines 2-41 of message 2 (user) above]\n"
+        "What does function 40 do?";
+    EXPECT_EQ(edits, (std::vector<TextEdit>{{3, 0, expected}}));
+    EXPECT_EQ(*messages[3].content.text(), expected);
+    EXPECT_EQ(*messages[1].content.text(), "Here is the file:\n" + file);  // the first time stays
+}
+
+TEST(ContextCompressor, ShortensOnlyUserTextsAndToolResultsWhenAsked) {
+    const std::string long_text = repeated("the same line of output, again\n", 6);
+    const std::string shortened = "the same line of output, again\n[Gatrix: 5 more copies of the line above left out]\n";
+    const auto conversation = [&] {
+        ChatMessage calls = message(MessageRole::Assistant, long_text);
+        calls.tool_calls = std::vector<types::ToolCall>{{"c1", "function", types::ToolCallFunction{"run", "{}"}}};
+        ChatMessage result = message(MessageRole::Tool, long_text);
+        result.tool_call_id = "c1";
+        return std::vector<ChatMessage>{
+            message(MessageRole::System, long_text), message(MessageRole::Developer, long_text), calls, result,
+            message(MessageRole::Function, long_text),
+            message(MessageRole::User, std::vector{ContentPart::make_text(long_text),
+                                                   ContentPart::make_image({"data:image/png;base64,AA", "low"}),
+                                                   ContentPart::make_text("short")}),
+        };
+    };
+    {
+        auto messages = conversation();
+        const auto original = messages;
+        const auto edits = compressor_with().compress_context(messages);
+        EXPECT_EQ(edits, (std::vector<TextEdit>{{5, 0, shortened}}));
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(messages[i], original[i]) << i;
+        const auto* parts = messages[5].content.parts();
+        ASSERT_NE(parts, nullptr);
+        ASSERT_EQ(parts->size(), 3u);
+        EXPECT_EQ((*parts)[0].text, shortened);
+        EXPECT_EQ((*parts)[1], original[5].content.parts()->at(1));
+    }
+    {
+        auto messages = conversation();
+        const auto edits = compressor_with(20, 1000, true).compress_context(messages);
+        EXPECT_EQ(edits, (std::vector<TextEdit>{{3, 0, shortened}, {4, 0, shortened}, {5, 0, shortened}}));
+        EXPECT_EQ(messages[3].tool_call_id, "c1");
+    }
+}
+
+TEST(ContextCompressor, AMessageIsShortenedTheSameWhateverFollows) {
+    const std::string log = numbered(1, 30, "test_case") + repeated("retrying the connection to the server\n", 9);
+    std::vector<ChatMessage> turn = {
+        message(MessageRole::User, "Run the tests:\n" + log),
+        message(MessageRole::Assistant, "Ran them."),
+        message(MessageRole::User, "Again:\n" + log),
+    };
+    auto first = turn;
+    const auto first_edits = compressor_with(20, 25).compress_context(first);
+    ASSERT_EQ(first_edits.size(), 2u);
+
+    auto later = turn;
+    later.push_back(message(MessageRole::Assistant, "Ran them again.\n" + log));
+    later.push_back(message(MessageRole::User, "And once more:\n" + log + log));
+    const auto later_edits = compressor_with(20, 25).compress_context(later);
+    ASSERT_GE(later_edits.size(), 3u);
+    EXPECT_EQ(std::vector(later_edits.begin(), later_edits.begin() + 2), first_edits);
+    for (std::size_t i = 0; i < turn.size(); ++i) EXPECT_EQ(later[i], first[i]) << i;
 }
 
 }  // namespace

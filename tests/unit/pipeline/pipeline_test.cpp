@@ -40,11 +40,13 @@ FakeHttpServer llm_answering(std::string_view answer) {
             R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
 }
 
-Pipeline pipeline_for(const std::string& endpoint, std::uint64_t line_limit = 2) {
+Pipeline pipeline_for(const std::string& endpoint, std::uint64_t max_text_lines = 2,
+                      std::uint64_t local_max_user_bytes = 1024) {
     config::Config config;
     config.llm.endpoint = endpoint;
     config.llm.timeout_secs = 5;
-    config.text_compression.max_files_in_listing = line_limit;
+    config.text_compression.max_text_lines = max_text_lines;
+    config.routing.local_max_user_bytes = local_max_user_bytes;
     auto pipeline = Pipeline::create(std::move(config));
     EXPECT_TRUE(pipeline.has_value());
     return std::move(*pipeline);
@@ -73,7 +75,7 @@ TEST(Pipeline, LocalOnlyKeepsMessagesAndProposesCommands) {
     const auto pipeline = pipeline_for(llm.url());
     LogCapture log;
 
-    auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}}));
+    auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}, {}}));
 
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->classification,
@@ -88,6 +90,57 @@ TEST(Pipeline, LocalOnlyKeepsMessagesAndProposesCommands) {
     EXPECT_EQ(lines[0], "Stage 1: Intent Classification");
     EXPECT_TRUE(is_completion_line(lines[1], "SHELL", "local_only")) << lines[1];
     EXPECT_EQ(llm.requests().size(), 1u);
+}
+
+TEST(Pipeline, LocalAnswersOnlyWhereTheyCanStandInForTheModel) {
+    auto llm = llm_answering(R"({"intent": "SHELL", "confidence": 0.95})");
+    ChatMessage with_calls = message(MessageRole::Assistant, "");
+    with_calls.tool_calls = std::vector<types::ToolCall>{{"c1", "function", types::ToolCallFunction{"ls", "{}"}}};
+    const ChatMessage ask = message(MessageRole::User, "list the files");
+    struct Case {
+        std::string_view name;
+        std::vector<ChatMessage> messages;
+        types::RequestTraits traits;
+        std::uint64_t max_user_bytes;
+        std::string_view refusal;  // empty: answered locally
+    };
+    const Case cases[] = {
+        {"a first short question", {message(MessageRole::System, "be brief"), ask}, {}, 1024, ""},
+        {"exactly at the byte limit", {ask}, {}, 14, ""},
+        {"one byte over", {ask}, {}, 13,
+         "the last user message has 14 bytes, more than routing.local-max-user-bytes (13)"},
+        {"nothing local at all", {ask}, {}, 0, "routing.local-max-user-bytes is 0"},
+        {"tools offered", {ask}, {.offers_tools = true}, 1024, "the request offers tools"},
+        {"structured output", {ask}, {.structured_output = true}, 1024, "the request asks for structured output"},
+        {"a tool turn the messages do not show", {ask}, {.tool_turns = true}, 1024,
+         "the conversation holds a tool call or result"},
+        {"a tool result", {ask, with_calls, message(MessageRole::Tool, "a b")}, {}, 1024,
+         "the conversation holds a tool call or result"},
+        {"an earlier assistant turn", {ask, message(MessageRole::Assistant, "which folder?"), ask}, {}, 1024,
+         "an assistant turn comes before the last user message"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pipeline = pipeline_for(llm.url(), 1000, c.max_user_bytes);
+        LogCapture log;
+        types::ProcessRequest request{c.messages, {}, std::nullopt, c.traits, {}};
+        auto got = testkit::run(pipeline.process(std::move(request)));
+        ASSERT_TRUE(got.has_value());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(got->route, Route::LocalOnly);
+            EXPECT_TRUE(got->is_local);
+            continue;
+        }
+        EXPECT_EQ(got->route, Route::LocalThenRemote);
+        EXPECT_FALSE(got->is_local);
+        EXPECT_TRUE(got->local_commands.empty());
+        const auto debug = log.at(log::Level::Debug);
+        const std::string wanted = fmt::format("Not answered locally: {}; route local_then_remote", c.refusal);
+        EXPECT_TRUE(std::ranges::any_of(debug, [&](const auto& line) { return line.message == wanted; })) << wanted;
+        const auto lines = pipeline_lines(log);
+        EXPECT_NE(std::ranges::find(lines, "Stage 2-4: Context Compression & Prompt Engineering"), lines.end());
+        EXPECT_TRUE(is_completion_line(lines.back(), "SHELL", "local_then_remote")) << lines.back();
+    }
 }
 
 TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
@@ -110,7 +163,7 @@ TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
         const auto pipeline = pipeline_for(llm.url());
         LogCapture log;
 
-        auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}}));
+        auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}, {}}));
 
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(got->route, c.route);
@@ -118,7 +171,7 @@ TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
         EXPECT_TRUE(got->local_commands.empty());
         const std::vector<ChatMessage> expected = {
             CONVERSATION[0],
-            message(MessageRole::User, "[Output truncated: 4 lines -> showing first 2]\nshow me\nwhat is\n"),
+            message(MessageRole::User, "show me\n[Gatrix: 2 lines left out of the middle of this text]\nplease"),
         };
         EXPECT_EQ(got->messages, expected);
         const auto lines = pipeline_lines(log);
@@ -154,7 +207,7 @@ TEST(Pipeline, ImageStageRunsOnlyWhenSwitchedOnAndImagesAreHandedOver) {
         ASSERT_TRUE(pipeline.has_value());
         LogCapture log;
 
-        auto got = testkit::run(pipeline->process({CONVERSATION, c.images, std::nullopt, {}}));
+        auto got = testkit::run(pipeline->process({CONVERSATION, c.images, std::nullopt, {}, {}}));
 
         ASSERT_TRUE(got.has_value()) << got.error().display();
         const auto lines = pipeline_lines(log);
@@ -181,7 +234,7 @@ TEST(Pipeline, UnreachableLlmFallsBackOnEveryRequestWithOneErrorAndOneWarning) {
         SCOPED_TRACE(request);
         LogCapture log;
 
-        auto got = testkit::run(pipeline.process({messages, {}, std::nullopt, {}}));
+        auto got = testkit::run(pipeline.process({messages, {}, std::nullopt, {}, {}}));
 
         ASSERT_TRUE(got.has_value()) << got.error().display();
         EXPECT_EQ(got->classification,
@@ -216,7 +269,7 @@ TEST(Pipeline, AnswerThatDoesNotParseFallsBackWithOneWarning) {
     LogCapture log;
 
     auto got = testkit::run(
-        pipeline.process({{message(MessageRole::User, "why does it crash")}, {}, std::nullopt, {}}));
+        pipeline.process({{message(MessageRole::User, "why does it crash")}, {}, std::nullopt, {}, {}}));
 
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->classification.intent, types::Intent::Debug);
@@ -252,7 +305,7 @@ TEST(Pipeline, ClassificationCallsAreCappedAndABusyLlmFallsBackAtOnce) {
     testkit::run([&]() -> asio::awaitable<void> {
         auto one = [&](int i) -> asio::awaitable<void> {
             types::ProcessRequest request{
-                messages, {}, std::nullopt, {}};  // not braced inside co_await (g++ 12)
+                messages, {}, std::nullopt, {}, {}};  // not braced inside co_await (g++ 12)
             auto got = co_await pipeline->process(std::move(request));
             EXPECT_TRUE(got.has_value());
             took[i] = Clock::now() - start;
@@ -285,7 +338,7 @@ TEST(Pipeline, AClientThatLeavesDuringClassificationIsNoFailure) {
     LogCapture log;
 
     const bool abandoned = testkit::run(testkit::abandon_after(
-        pipeline.process({CONVERSATION, {}, std::nullopt, {}}), std::chrono::milliseconds(200)));
+        pipeline.process({CONVERSATION, {}, std::nullopt, {}, {}}), std::chrono::milliseconds(200)));
     EXPECT_TRUE(abandoned);
 
     EXPECT_TRUE(log.at(log::Level::Error).empty());
