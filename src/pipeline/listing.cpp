@@ -17,8 +17,7 @@ bool is_path_char(char c) {
            c == '@' || c == '=' || c == ',' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// "dir/file", "./x", "name.ext" (an extension of one to ten letters or digits, with a letter
-// somewhere in the name), a folder "name/".
+// "dir/file", "./x", "a/b/" (a path through at least one folder, with a letter somewhere).
 bool is_path(std::string_view s) {
     if (s.empty() || s.size() > 4096) return false;
     bool letter = false;
@@ -27,13 +26,10 @@ bool is_path(std::string_view s) {
         letter = letter || is_letter(c);
     }
     if (!letter) return false;
-    if (s.find('/') != std::string_view::npos) return s != "/" && s.find("//") == std::string_view::npos;
-    const auto dot = s.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || s.size() - dot - 1 == 0 || s.size() - dot - 1 > 10)
-        return false;
-    for (char c : s.substr(dot + 1))
-        if (!is_letter(c) && !is_digit(c)) return false;
-    return true;
+    // A bare name ("setup.py") is what `ls` prints of the one folder the reader asked to see; only
+    // paths through folders make the long listings of `find` and recursive walks.
+    const auto slash = s.find('/');
+    return slash != std::string_view::npos && slash + 1 < s.size() && s.find("//") == std::string_view::npos;
 }
 
 // "-rw-r--r-- 1 user group 1234 Jan  1 12:00 name", also with a trailing ACL mark.

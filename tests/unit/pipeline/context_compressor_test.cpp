@@ -45,6 +45,7 @@ std::string paths(int from, int to) {
 ChatMessage message(MessageRole role, types::MessageContent content) {
     return types::make_message(role, std::move(content));
 }
+ChatMessage message(MessageRole role, std::string text) { return types::make_message(role, std::move(text)); }
 
 TEST(ContextCompressor, ShortensOneTextByItsSteps) {
     const std::string warning = "WARNING: deprecated call in module foo.bar (see docs)\n";
@@ -82,13 +83,13 @@ TEST(ContextCompressor, ShortensOneTextByItsSteps) {
 }
 
 TEST(ContextCompressor, RecognisesListingLines) {
-    for (std::string_view line : {"src/main.cpp", "./a/b/", "README.md", "tests/unit/x_test.cpp\r",
+    for (std::string_view line : {"src/main.cpp", "./a/b/", "tests/unit/x_test.cpp\r",
                                   "-rw-r--r-- 1 user staff 1234 Jan  1 12:00 main.cpp",
                                   "drwxr-xr-x@ 5 user staff  160 Feb 10 09:01 src", "total 48",
                                   "\u251c\u2500\u2500 include", "\u2502   \u2514\u2500\u2500 util.hpp", "|-- docs"}) {
         EXPECT_TRUE(is_listing_line(line)) << line;
     }
-    for (std::string_view line : {"", "hello world", "    return x;", "foo(bar)", "1.25", "/", "x = a/b",
+    for (std::string_view line : {"", "hello world", "    return x;", "foo(bar)", "1.25", "/", "x = a/b", "README.md",
                                   "Traceback (most recent call last):", "main.cpp:12: error: boom"}) {
         EXPECT_FALSE(is_listing_line(line)) << line;
     }

@@ -79,7 +79,7 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
 
     // "design" is an architecture keyword: forwarded, the long user text cut down by the pipeline.
     std::string pasted = "design it";
-    for (int i = 2; i <= 25; ++i) pasted += fmt::format("\\nline {}", i);
+    for (int i = 2; i <= 25; ++i) pasted += "\\nthe same line, again and again";
     auto answer = post_chat(state,
                             R"({"model":"gpt-x","n":3,"messages":[{"role":"system","content":"be brief"},)"
                             R"({"role":"user","content":")" +
@@ -99,8 +99,8 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
     const auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].head.starts_with("POST /v1/chat/completions HTTP/1.1\r\n")) << seen[0].head;
-    std::string shortened = "[Output truncated: 25 lines -> showing first 20]\\ndesign it\\n";
-    for (int i = 2; i <= 20; ++i) shortened += fmt::format("line {}\\n", i);
+    const std::string shortened =
+        "design it\\nthe same line, again and again\\n[Gatrix: 23 more copies of the line above left out]";
     EXPECT_EQ(seen[0].body, R"({"model":"gpt-x","n":3,"messages":[{"role":"system","content":"be brief"},)"
                             R"({"role":"user","content":")" +
                                 shortened + R"("}],"temperature":1,"stream":false,"user":"u1"})");
