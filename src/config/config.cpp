@@ -157,6 +157,9 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
             "server.max_request_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB)"));
     if (config.routing.local_answers != "fixed" && config.routing.local_answers != "llm")
         return std::unexpected(ConfigError::validation("routing.local_answers must be \"fixed\" or \"llm\""));
+    if (config.passthrough.models != "local" && config.passthrough.models != "upstream")
+        return std::unexpected(
+            ConfigError::validation("passthrough.models must be \"local\" or \"upstream\""));
     if (config.text_compression.max_text_lines < 2)
         return std::unexpected(ConfigError::validation("text_compression.max_text_lines must be at least 2"));
     for (const auto* list : {&config.passthrough.request_headers, &config.passthrough.response_headers}) {

@@ -125,6 +125,9 @@ struct PassthroughConfig {
     std::vector<std::string> response_headers;
     // Relay other /v1/ paths to the upstream instead of answering 404.
     bool other_paths = false;
+    // "local": /v1/models lists the local model; "upstream": /v1/models and /v1/models/{id} are
+    // relayed, whatever `other_paths` says, so a client sees the models the upstream serves.
+    std::string models = "local";
 
     bool operator==(const PassthroughConfig&) const = default;
 };

@@ -375,6 +375,7 @@ Result read_passthrough(const YAML::Node& node, const std::string& path, Passthr
         {"request-headers", string_list_into(s.request_headers)},
         {"response-headers", string_list_into(s.response_headers)},
         {"other-paths", bool_into(s.other_paths)},
+        {"models", string_into(s.models)},
     };
     return read_mapping(node, path, fields);
 }

@@ -8,11 +8,24 @@
 
 namespace gatrix::server {
 
+namespace {
+
+// `passthrough.models: upstream`: the models a client can call through Gatrix are the upstream's,
+// so the upstream's list and entries are what it sees.
+bool models_from_upstream(const AppState& state, std::string_view path) {
+    if (!path.starts_with(MODELS_ROUTE)) return false;
+    const std::string_view rest = path.substr(MODELS_ROUTE.size());
+    return (rest.empty() || rest.starts_with('/')) && state.config.passthrough.models == "upstream";
+}
+
+}  // namespace
+
 std::optional<http::Response> answer_at_once(const AppState& state, const http::Request& request) {
     if (is_preflight(request)) return preflight_response();
 
     http::Response response;
     if (request.path == MODELS_ROUTE) {
+        if (models_from_upstream(state, request.path)) return std::nullopt;
         response = models_handler(state);
     } else if (request.path == HEALTH_ROUTE) {
         response = health_handler();
@@ -33,7 +46,8 @@ boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> sta
     http::Response response;
     if (request.path == CHAT_COMPLETIONS_ROUTE) {
         response = co_await chat_completions_handler(state, std::move(request));
-    } else if (state->config.passthrough.other_paths && request.path.starts_with(RELAYED_PREFIX)) {
+    } else if (models_from_upstream(*state, request.path) ||
+               (state->config.passthrough.other_paths && request.path.starts_with(RELAYED_PREFIX))) {
         response = co_await relay_other_path(state, std::move(request));
     } else {
         response.status = 404;

@@ -18,7 +18,9 @@ inline constexpr std::string_view HEALTH_ROUTE = "/health";
 inline constexpr std::string_view STATS_ROUTE = "/stats";
 
 // Answers one request: an OPTIONS request with the preflight answer, a known path with its
-// handler (whatever the method), any other path with 404 and an empty body. Never throws.
+// handler (whatever the method), a relayed path (other /v1/ paths with `passthrough.other-paths`,
+// /v1/models and /v1/models/... with `passthrough.models: upstream`) with the upstream's answer,
+// any other path with 404 and an empty body. Never throws.
 boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request);
 
 // The answer of `route` for the requests it answers without waiting for anything (preflights,

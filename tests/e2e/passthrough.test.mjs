@@ -130,8 +130,8 @@ describe('the example configuration for coding assistants', () => {
     const res = await curl([`${gatrix.base}/v1/files?purpose=batch&limit=2`]);
     assert.equal(res.status, 404);
     assert.match(JSON.parse(res.body).error.message, /no route GET \/v1\/files\?purpose=batch&limit=2/);
-    const models = await curl([`${gatrix.base}/v1/models`]);
-    assert.equal(JSON.parse(models.body).data[0].owned_by, 'gatrix');
+    const stats = await curl([`${gatrix.base}/stats`]);
+    assert.equal(JSON.parse(stats.body).upstream, upstream.base);
   });
 
   test('HTTP/2 clients are relayed alike', async () => {
