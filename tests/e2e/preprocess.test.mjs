@@ -80,7 +80,8 @@ describe('pre-processed streams', () => {
 
   test('a streamed request that is forwarded arrives upstream shortened and streams back', async () => {
     intent = 'ARCHITECTURE';
-    const pasted = Array.from({ length: 30 }, (_, i) => `line ${i + 1}`).join('\n');
+    const paths = Array.from({ length: 30 }, (_, i) => `src/pkg/module_${i + 1}.py`);
+    const pasted = ['design this', ...paths].join('\n');
     const got = await collect(await sdk(stack.gatrix.url).chat.completions.create({
       model: 'gpt-test', messages: [{ role: 'user', content: pasted }], stream: true, seed: 3,
     }));
@@ -88,7 +89,8 @@ describe('pre-processed streams', () => {
     const seen = JSON.parse(stack.upstream.requests.at(-1).body);
     assert.equal(seen.stream, true);
     assert.equal(seen.seed, 3);
-    assert.match(seen.messages[0].content, /^\[Output truncated: 30 lines -> showing first 20\]\nline 1\n/);
+    assert.equal(seen.messages[0].content,
+      ['design this', ...paths.slice(0, 20), '[Gatrix: 10 more entries of this listing left out]'].join('\n'));
   });
 
   test('a client that leaves during the classification call leaves the upstream untouched', async () => {
