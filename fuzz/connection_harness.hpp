@@ -1,7 +1,15 @@
 #pragma once
-// What the connection fuzz targets share: the real router over an application state whose
-// upstream and local LLM refuse connections at once, and one served connection per input over a
-// local socket pair, driven to its end on a single-threaded io_context.
+// What the connection fuzz targets share: the real router over an application state, one served
+// connection per input over a local socket pair, driven to its end on a single-threaded
+// io_context, and a fuzzed upstream and local model (fake_peer.hpp) on a loopback port.
+//
+// An input is a settings byte (SETTING_* below: which configuration and limits serve it), then
+// what the client sends, then optionally what the upstream and the local model answer:
+//   <client bytes> [UPSTREAM_MARK <answer> [NEXT_MARK <answer>]...] [LLM_MARK <answer>...]
+// The client's bytes are written in the pieces PAUSE_MARK separates, the server coming to rest
+// after each, so that a request may arrive on an idle connection; the answers likewise (with a
+// few turns of the event loop between pieces). A role without answers closes its connections
+// unanswered.
 //
 // Common checks: once the client has sent everything and half-closed, the connection ends by
 // itself (the time-outs are set far beyond the wall-clock bound of one input, so an input that
@@ -19,15 +27,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "fake_peer.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "http/server_connection.hpp"
@@ -51,33 +59,93 @@ using http::detail::Socket;
 // Wall-clock bound on one input. Inputs take milliseconds; only a hang comes near it.
 inline constexpr auto INPUT_BOUND = std::chrono::seconds(5);
 
+inline constexpr std::string_view UPSTREAM_MARK = "\n#upstream\n";
+inline constexpr std::string_view LLM_MARK = "\n#llm\n";
+inline constexpr std::string_view NEXT_MARK = "\n#next\n";
+
+// The settings byte. Each bit turns on a road or a limit that the defaults leave out of reach.
+inline constexpr std::uint8_t SETTING_RELAY_OTHER_PATHS = 0x01;    // passthrough.other-paths
+inline constexpr std::uint8_t SETTING_PREPROCESS_STREAMS = 0x02;   // server.preprocess-streams
+inline constexpr std::uint8_t SETTING_LOCAL_MODEL_ANSWERS = 0x04;  // routing.local-answers: llm
+inline constexpr std::uint8_t SETTING_PASSTHROUGH_HEADERS = 0x08;  // passthrough header lists
+// A 1 KiB body limit and budgets that short inputs exceed (listing, text lines, the model's
+// context, local answers), tool results shortened too.
+inline constexpr std::uint8_t SETTING_SMALL_LIMITS = 0x10;
+// An idle HTTP/1.1 connection gives back its buffers at once instead of after a while.
+inline constexpr std::uint8_t SETTING_SETTLE_AT_ONCE = 0x20;
+// The wait for a next request (and for a client that takes no bytes) expires at once: the
+// connection may then be cut in the middle of an answer.
+inline constexpr std::uint8_t SETTING_IDLE_EXPIRES = 0x40;
+// The client half-closes only once the server has come to rest (its answers are out), instead of
+// as soon as it has written everything (the connection then ends while requests are answered).
+inline constexpr std::uint8_t SETTING_HALF_CLOSE_AT_REST = 0x80;
+
 [[noreturn]] inline void fail(const char* what) {
     std::fprintf(stderr, "connection harness: %s\n", what);
     std::abort();
 }
 
+// One input, taken apart.
+struct Input {
+    std::uint8_t settings = 0;
+    std::string_view lead;                  // sent first, in the same piece as the first one
+    std::vector<std::string_view> pieces;   // what the client sends, piece by piece
+    std::vector<FakePeer::Answer> upstream;
+    std::vector<FakePeer::Answer> llm;
+
+    // `text` is everything after the settings byte (and after a target's own mode bytes).
+    static Input parse(std::uint8_t settings, std::string_view text) {
+        Input input;
+        input.settings = settings;
+        const auto cut = [&text](std::string_view mark) -> std::optional<std::string_view> {
+            const std::size_t at = text.find(mark);
+            if (at == std::string_view::npos) return std::nullopt;
+            const std::string_view tail = text.substr(at + mark.size());
+            text = text.substr(0, at);
+            return tail;
+        };
+        const auto answers = [](std::string_view section) {
+            std::vector<FakePeer::Answer> out;
+            for (std::string_view answer : split_at(section, NEXT_MARK))
+                out.push_back({split_at(answer, PAUSE_MARK), false});
+            return out;
+        };
+        if (auto llm = cut(LLM_MARK)) input.llm = answers(*llm);
+        if (auto upstream = cut(UPSTREAM_MARK)) input.upstream = answers(*upstream);
+        input.pieces = split_at(text, PAUSE_MARK);
+        return input;
+    }
+
+    bool half_close_at_rest() const { return settings & SETTING_HALF_CLOSE_AT_REST; }
+    // Whether the server's last answer may end early: when the idle time-out may cut it, or when
+    // it may relay a stream that the upstream or the local model breaks off (the client's
+    // response is then aborted, not finished).
+    bool may_be_cut() const { return (settings & SETTING_IDLE_EXPIRES) || !upstream.empty() || !llm.empty(); }
+};
+
 // What one input produced.
 struct Exchange {
     std::string answer;                // every byte the server sent, up to its close
-    std::size_t answer_at_rest = 0;    // bytes received when the server had come to rest (settle)
+    std::size_t answer_at_rest = 0;    // bytes received when the server had come to rest at the end
     std::vector<std::string> methods;  // the requests the router received, in order
 };
 
 class ConnectionHarness {
 public:
-    // Built on first use and kept for the whole run (its io_context outlives the HTTP client).
+    // Built on first use and kept for the whole run (its io_context outlives the HTTP clients).
     static ConnectionHarness& instance() {
         static ConnectionHarness* harness = new ConnectionHarness();
         return *harness;
     }
 
-    // Serves one connection whose client sends `input`, then half-closes: at once, or (`settle`)
-    // only once the server has nothing left to do, so that its answers go out before it sees the
-    // end of the input. Reads everything the server sends until it closes.
-    Exchange run(std::string_view input, bool settle) {
+    // Serves one connection whose client sends the input's pieces and then half-closes. Reads
+    // everything the server sends until it closes.
+    Exchange run(const Input& input) {
         Exchange exchange;
         methods_ = &exchange.methods;
+        Variant& variant = variant_for(input.settings);
         io_.restart();
+        peer_.start({{"/up/", input.upstream}, {"/llm/", input.llm}});
 
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
@@ -91,14 +159,29 @@ public:
 
         bool served = false;
         bool received = false;
-        asio::co_spawn(strand, http::detail::serve_connection(std::move(server), context_),
-                       [&served](std::exception_ptr) { served = true; });
-        asio::co_spawn(io_, send(client, input, !settle), asio::detached);
+        asio::co_spawn(strand, http::detail::serve_connection(std::move(server), variant.context),
+                       [this, &served](std::exception_ptr) {
+                           served = true;
+                           // Nothing of this input may still be waiting on the fake peer.
+                           peer_.stop();
+                       });
         asio::co_spawn(io_, receive(client, exchange.answer),
                        [&received](std::exception_ptr) { received = true; });
 
         const auto deadline = std::chrono::steady_clock::now() + INPUT_BOUND;
-        if (settle) {
+        const bool at_rest = input.half_close_at_rest();
+        std::string first;
+        for (std::size_t i = 0; i < input.pieces.size(); ++i) {
+            const bool last = i + 1 == input.pieces.size();
+            std::string_view piece = input.pieces[i];
+            if (i == 0 && !input.lead.empty()) {
+                first.assign(input.lead).append(piece);
+                piece = first;
+            }
+            asio::co_spawn(io_, send(client, piece, last && !at_rest), asio::detached);
+            if (!last) come_to_rest(deadline, served);
+        }
+        if (at_rest) {
             come_to_rest(deadline, served);
             exchange.answer_at_rest = exchange.answer.size();
             boost::system::error_code ignored;
@@ -119,6 +202,13 @@ public:
     }
 
 private:
+    // One configuration and its limits, built on first use.
+    struct Variant {
+        std::shared_ptr<const server::AppState> state;
+        http::Handler router;
+        std::shared_ptr<const http::detail::ServerContext> context;
+    };
+
     ConnectionHarness() {
         // Every log line is formatted (its arguments are evaluated under the sanitizers); all are
         // dropped but the transport's errors, which only an escaped exception raises.
@@ -128,33 +218,39 @@ private:
                     transport_error_.assign(message);
             },
             "trace");
+    }
 
-        // A TCP port that is bound but never listens: connecting to it is refused at once.
-        refusing_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (refusing_ < 0 || ::bind(refusing_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(refusing_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            fail("cannot bind the refusing port");
-        const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    Variant& variant_for(std::uint8_t settings) {
+        // The bits that only the harness itself reads do not make a variant of their own.
+        const std::uint8_t key = settings & static_cast<std::uint8_t>(~SETTING_HALF_CLOSE_AT_REST);
+        auto found = variants_.find(key);
+        if (found != variants_.end()) return found->second;
 
         config::Config config;
-        config.server.upstream_url = base + "/v1";
+        config.server.upstream_url = peer_.base_url() + "/up/v1";
         config.server.upstream_timeout_secs = 2;
-        config.llm.endpoint = base + "/v1/chat/completions";
+        config.llm.endpoint = peer_.base_url() + "/llm/v1/chat/completions";
         config.llm.timeout_secs = 2;
-        if (!config::Config::validate(config)) fail("the configuration does not validate");
-        auto pipeline = pipeline::Pipeline::create(config);
-        if (!pipeline) fail("cannot build the pipeline");
-        auto client = http::Client::create({.total_timeout = std::chrono::seconds(2)});
-        if (!client) fail("cannot build the upstream client");
-        state_ = std::make_shared<const server::AppState>(std::move(config), std::move(*client),
-                                                          std::move(*pipeline));
-        router_ = server::make_router(state_);
-
+        config.server.preprocess_streams = key & SETTING_PREPROCESS_STREAMS;
+        config.passthrough.other_paths = key & SETTING_RELAY_OTHER_PATHS;
+        if (key & SETTING_LOCAL_MODEL_ANSWERS) config.routing.local_answers = "llm";
+        if (key & SETTING_PASSTHROUGH_HEADERS) {
+            config.passthrough.request_headers = {"openai-organization", "x-trace"};
+            config.passthrough.response_headers = {"x-ratelimit-*", "x-request-id"};
+        }
         http::ServerLimits limits;
+        if (key & SETTING_SMALL_LIMITS) {
+            config.server.max_request_bytes = 1024;
+            config.server.sanitize_tools = true;
+            config.llm.max_context = 300;
+            config.llm.max_concurrent = 1;
+            config.routing.local_max_user_bytes = 40;
+            config.text_compression.max_files_in_listing = 3;
+            config.text_compression.max_text_lines = 4;
+            config.text_compression.tool_results = true;
+        }
+        if (!config::Config::validate(config)) fail("the configuration does not validate");
+        limits.max_body_bytes = config.server.max_request_bytes;
         // Small enough that the fuzzer reaches the limits with short inputs.
         limits.max_header_bytes = 2048;
         limits.max_header_count = 32;
@@ -162,33 +258,49 @@ private:
         // Far beyond INPUT_BOUND: see the top of this file.
         limits.head_timeout = std::chrono::minutes(10);
         limits.idle_timeout = std::chrono::minutes(10);
-        context_ = std::make_shared<const http::detail::ServerContext>(http::detail::ServerContext{
-            [this](http::Request request) { return record(this, std::move(request)); }, limits,
-            std::make_shared<http::detail::Tracker>(),
-            [this](const http::Request& request) { return record_at_once(request); }});
+        if (key & SETTING_SETTLE_AT_ONCE) limits.settle_after = std::chrono::milliseconds(0);
+        if (key & SETTING_IDLE_EXPIRES) limits.idle_timeout = std::chrono::milliseconds(0);
+
+        auto pipeline = pipeline::Pipeline::create(config);
+        if (!pipeline) fail("cannot build the pipeline");
+        auto client = http::Client::create({.total_timeout = std::chrono::seconds(2)});
+        if (!client) fail("cannot build the upstream client");
+        // Built in place: the handlers refer to the variant's own state and router.
+        Variant& variant = variants_[key];
+        variant.state = std::make_shared<const server::AppState>(std::move(config), std::move(*client),
+                                                                 std::move(*pipeline));
+        variant.router = server::make_router(variant.state);
+        const server::AppState* state = variant.state.get();
+        const http::Handler* router = &variant.router;
+        variant.context = std::make_shared<const http::detail::ServerContext>(http::detail::ServerContext{
+            [this, router](http::Request request) { return record(this, *router, std::move(request)); },
+            limits, std::make_shared<http::detail::Tracker>(),
+            [this, state](const http::Request& request) { return record_at_once(*state, request); }});
+        return variant;
     }
 
     // The router's answers at once, with a note of each.
-    std::optional<http::Response> record_at_once(const http::Request& request) {
-        auto answer = server::answer_at_once(*state_, request);
+    std::optional<http::Response> record_at_once(const server::AppState& state, const http::Request& request) {
+        auto answer = server::answer_at_once(state, request);
         if (answer && methods_) methods_->push_back(request.method);
         return answer;
     }
 
     // The router, with a note of each call.
-    static asio::awaitable<http::Response> record(ConnectionHarness* self, http::Request request) {
+    static asio::awaitable<http::Response> record(ConnectionHarness* self, const http::Handler& router,
+                                                  http::Request request) {
         if (self->methods_) self->methods_->push_back(request.method);
         ++self->in_flight_;
         struct Leave {
             int& count;
             ~Leave() { --count; }
         } leave{self->in_flight_};
-        http::Response response = co_await self->router_(std::move(request));
+        http::Response response = co_await router(std::move(request));
         co_return response;
     }
 
-    static asio::awaitable<void> send(Socket& client, std::string_view input, bool half_close) {
-        auto [ec, n] = co_await asio::async_write(client, asio::buffer(input.data(), input.size()),
+    static asio::awaitable<void> send(Socket& client, std::string_view piece, bool half_close) {
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()),
                                                   asio::as_tuple(asio::use_awaitable));
         (void)ec;
         (void)n;
@@ -217,13 +329,12 @@ private:
             else
                 idle_rounds = 0;
         }
+        if (io_.stopped()) io_.restart();
     }
 
     asio::io_context io_{1};
-    int refusing_ = -1;
-    std::shared_ptr<const server::AppState> state_;
-    http::Handler router_;
-    std::shared_ptr<const http::detail::ServerContext> context_;
+    FakePeer peer_{io_};
+    std::map<std::uint8_t, Variant> variants_;
     std::vector<std::string>* methods_ = nullptr;
     int in_flight_ = 0;
     std::string transport_error_;

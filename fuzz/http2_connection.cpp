@@ -1,14 +1,15 @@
 // Arbitrary HTTP/2 frames from a client through the server's real connection code (protocol
-// detection, the nghttp2 session, its callbacks and the stream coroutines) to the router.
-// The first input byte is a mode, the rest is what the client sends:
-//   bit 0 set: the client connection preface goes first, so the fuzzer spends its time on frames;
-//   bit 1 set: the client half-closes only once the server has come to rest (its answers are
-//              out), instead of at once (the connection then ends while streams are answered).
-// Beyond "no crash" and the checks of connection_harness.hpp: when the client spoke HTTP/2, what
-// the server had sent by the time it came to rest is whole frames, its SETTINGS first.
+// detection, the nghttp2 session, its callbacks and the stream coroutines) to the router and on
+// to a fuzzed upstream and local model. The first input byte is the harness's settings byte
+// (connection_harness.hpp), the second a mode, the rest the client's frames and the answers as
+// the harness lays them out:
+//   mode bit 0 set: the client connection preface goes first, so the fuzzer spends its time on
+//   frames.
+// Beyond "no crash" and the checks of connection_harness.hpp: when the client spoke HTTP/2 and
+// half-closed only at rest, what the server had sent by then is whole frames, its SETTINGS first.
 //
-// Run: build-fuzz/fuzz/http2_connection_fuzz -rss_limit_mb=2048 -timeout=10 <scratch copy of
-// fuzz/corpus/http2_connection/>; CI replays the seeds with -runs=0 fuzz/corpus/http2_connection.
+// Run: build-fuzz/fuzz/http2_connection_fuzz -dict=fuzz/http.dict -rss_limit_mb=2048 -timeout=10
+// <scratch copy of fuzz/corpus/http2_connection/>; CI replays the seeds with -runs=0.
 // fuzz/corpus/make_http2_seeds.sh writes the seeds.
 
 #include <cstddef>
@@ -52,17 +53,20 @@ void check_frames(std::string_view out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const std::uint8_t mode = data[0];
-    const bool with_preface = mode & 0x1;
-    const bool settle = mode & 0x2;
-    const std::string_view frames(reinterpret_cast<const char*>(data + 1), size - 1);
-
-    std::string input;
-    if (with_preface) input.append(PREFACE);
-    input.append(frames);
-    auto exchange = gatrix::fuzz::ConnectionHarness::instance().run(input, settle);
-    if (settle && std::string_view(input).starts_with(PREFACE))
+    if (size < 2) return 0;
+    const bool with_preface = data[1] & 0x1;
+    const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
+    auto input = gatrix::fuzz::Input::parse(data[0], text);
+    if (with_preface) input.lead = PREFACE;
+    auto exchange = gatrix::fuzz::ConnectionHarness::instance().run(input);
+    std::string first_bytes(input.lead);
+    for (std::string_view piece : input.pieces) {
+        first_bytes.append(piece);
+        if (first_bytes.size() >= PREFACE.size()) break;
+    }
+    // Before the client's half-close, whatever the server wrote was whole frames; after it, a
+    // write may have been cut.
+    if (input.half_close_at_rest() && std::string_view(first_bytes).starts_with(PREFACE))
         check_frames(std::string_view(exchange.answer).substr(0, exchange.answer_at_rest));
     return 0;
 }

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Writes the seeds of http1_connection_fuzz that reach the upstream, the local model and the
+# settings of the harness into fuzz/corpus/http1_connection/ (the others are plain files there).
+# A seed is the harness's settings byte (fuzz/connection_harness.hpp) followed by what the client
+# sends and what the upstream and the local model answer, between the harness's marks.
+set -euo pipefail
+export LC_ALL=C  # lengths in bytes
+
+out="$(cd "$(dirname "$0")" && pwd)/http1_connection"
+mkdir -p "$out"
+
+# Settings bits, as in fuzz/connection_harness.hpp.
+RELAY=1 PREPROCESS=2 LLM_ANSWERS=4 HEADERS=8 SMALL=16 SETTLE=32 IDLE_EXPIRES=64 AT_REST=128
+PAUSE=$'\n#pause\n' UPSTREAM=$'\n#upstream\n' LLM=$'\n#llm\n' NEXT=$'\n#next\n'
+CRLF=$'\r\n'
+
+seed() {  # seed <name> <settings> <bytes>
+    { printf "\\x$(printf '%02x' "$2")"; printf '%s' "$3"; } >"$out/$1"
+}
+
+# request <method> <path> <body> [header line]...
+request() {
+    local method=$1 path=$2 body=$3 head
+    shift 3
+    head="$method $path HTTP/1.1${CRLF}Host: localhost${CRLF}"
+    if [ -n "$body" ]; then head+="Content-Type: application/json${CRLF}Content-Length: ${#body}${CRLF}"; fi
+    for line in "$@"; do head+="$line${CRLF}"; done
+    printf '%s' "$head${CRLF}$body"
+}
+
+# answer <status line> <body> [header line]...: a response with a Content-Length.
+answer() {
+    local status=$1 body=$2 head
+    shift 2
+    head="HTTP/1.1 $status${CRLF}Content-Type: application/json${CRLF}Content-Length: ${#body}${CRLF}"
+    for line in "$@"; do head+="$line${CRLF}"; done
+    printf '%s' "$head${CRLF}$body"
+}
+
+# Command substitution drops trailing newlines, which chunks and events end with: these two
+# leave their result in $R instead.
+chunk() { printf -v R '%x\r\n%s\r\n' "${#1}" "$1"; }
+event() { printf -v R 'data: {"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"%s"}}]}\n\n' "$1"; }
+
+chat() { printf '{"model":"m","messages":[{"role":"user","content":"%s"}]%s}' "$1" "${2:-}"; }
+completion() {
+    printf '{"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"%s"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}}' "$1"
+}
+
+remote=$(chat "explain the architecture of this design")
+stream=$(chat "explain the architecture of this design" ',"stream":true')
+shell=$(chat "list the files")
+shell_stream=$(chat "list the files" ',"stream":true')
+classified_shell=$(completion '{\"intent\":\"SHELL\",\"confidence\":0.95}')
+classified_remote=$(completion '{\"intent\":\"ARCHITECTURE\",\"confidence\":0.9}')
+ok=$(answer "200 OK" "$(completion "It is layered.")" "x-ratelimit-remaining: 9" "x-request-id: r1" "x-other: no")
+
+# The upstream answers a forwarded completion, whole.
+seed upstream_answer 0 "$(request POST /v1/chat/completions "$remote" "Authorization: Bearer k")$UPSTREAM$ok"
+
+# Its answer with the pass-through header lists on: request headers go up, response headers come back.
+seed passthrough_headers $HEADERS \
+    "$(request POST /v1/chat/completions "$remote" "OpenAI-Organization: org" "X-Trace: t1")$UPSTREAM$ok"
+
+# A streamed completion relayed: an event stream in chunks, arriving in pieces.
+sse_head="HTTP/1.1 200 OK${CRLF}Content-Type: text/event-stream${CRLF}Transfer-Encoding: chunked${CRLF}${CRLF}"
+event It && chunk "$R" && it=$R
+event " is" && chunk "$R" && is=$R
+event ok && chunk "$R" && ok_event=$R
+event a.txt && chunk "$R" && file_event=$R
+chunk $'data: [DONE]\n\n' && done_event=$R
+last="0$CRLF$CRLF"
+chunk '{"data":' && data_open=$R
+chunk '[]}' && data_close=$R
+seed stream_relayed 0 \
+    "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head$it$PAUSE$is$PAUSE$done_event$last"
+
+# The same stream cut by the upstream in the middle of a chunk.
+seed stream_cut 0 "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head${it}5${CRLF}da"
+
+# A streamed completion pre-processed: classified by the local model, then forwarded.
+seed stream_preprocessed $PREPROCESS \
+    "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head$ok_event$last$LLM$(answer "200 OK" "$classified_remote")"
+
+# Routed local_only by the local model, which also answers it (whole, then streamed).
+seed local_model_answer $LLM_ANSWERS \
+    "$(request POST /v1/chat/completions "$shell")$LLM$(answer "200 OK" "$classified_shell")$NEXT$(answer "200 OK" "$(completion "a.txt b.txt")")"
+seed local_model_stream $((LLM_ANSWERS | PREPROCESS)) \
+    "$(request POST /v1/chat/completions "$shell_stream")$LLM$(answer "200 OK" "$classified_shell")$NEXT$sse_head$file_event$last"
+
+# The local model answers in another charset, ending its body with the connection.
+latin1_body=$(completion $'caf\xe9')
+seed local_model_latin1 $LLM_ANSWERS \
+    "$(request POST /v1/chat/completions "$shell")$LLM$(answer "200 OK" "$classified_shell")$NEXT$(printf 'HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=iso-8859-1\r\nConnection: close\r\n\r\n%s' "$latin1_body")"
+
+# The upstream fails: an error status, a malformed head, an early close.
+seed upstream_error 0 "$(request POST /v1/chat/completions "$remote")$UPSTREAM$(answer "429 Too Many Requests" '{"error":{"message":"slow down"}}' "Retry-After: 1")"
+seed upstream_malformed 0 "$(request POST /v1/chat/completions "$remote")${UPSTREAM}HTTP/1.1 2x0 OK${CRLF}${CRLF}"
+seed upstream_early_close 0 "$(request POST /v1/chat/completions "$remote")${UPSTREAM}HTTP/1.1 200 OK${CRLF}Content-Length: 400${CRLF}${CRLF}{\"id\""
+seed upstream_interim 0 "$(request POST /v1/chat/completions "$remote")${UPSTREAM}HTTP/1.1 103 Early Hints${CRLF}Link: </x>${CRLF}${CRLF}$ok"
+
+# Another /v1/ path relayed, with its query; and one refused for its dot segment.
+seed relayed_path $((RELAY | HEADERS)) \
+    "$(request GET "/v1/files?limit=2" "" "Accept: application/json" "OpenAI-Organization: org")$UPSTREAM$(answer "200 OK" '{"data":[]}' "x-ratelimit-limit: 5")"
+seed relayed_post $RELAY \
+    "$(request POST /v1/embeddings '{"model":"e","input":"x"}')$UPSTREAM${sse_head}$data_open$PAUSE$data_close$last"
+seed relayed_dot_segment $RELAY "$(request GET /v1/files/%2e%2e/x "")"
+
+# Requests that arrive on an idle connection, settling at once, then one after the idle expiry.
+seed idle_keep_alive $SETTLE \
+    "$(request GET /health "")$PAUSE$(request GET /v1/models "")$PAUSE$(request POST /v1/chat/completions "$remote")$UPSTREAM$ok"
+seed idle_expires $((IDLE_EXPIRES | SETTLE)) "$(request GET /health "")$PAUSE$(request GET /health "")"
+seed body_in_pieces $AT_REST \
+    "$(request POST /v1/chat/completions "$remote" | head -c 120)$PAUSE$(request POST /v1/chat/completions "$remote" | tail -c +121)$UPSTREAM$ok"
+
+# Small limits: a body over 1 KiB, and a long paste through the shortening and the excerpt.
+big=$(printf 'x%.0s' $(seq 1 1100))
+seed body_over_limit $SMALL "$(request POST /v1/chat/completions "$(chat "$big")")"
+paste=$(for i in $(seq 1 12); do printf 'src/module_%d/file.cpp\\n' "$i"; done)
+seed long_paste $SMALL \
+    "$(request POST /v1/chat/completions "$(chat "review this listing please: $paste")")$UPSTREAM$ok$LLM$(answer "200 OK" "$classified_remote")"
