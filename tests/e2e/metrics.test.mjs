@@ -62,7 +62,7 @@ function classifierFor(body) {
   return { intent: 'DEBUG' };
 }
 
-const LISTING = Array.from({ length: 50 }, (_, i) => `file_${i}.txt`).join('\n');
+const LISTING = Array.from({ length: 50 }, (_, i) => `src/file_${i}.txt`).join('\n');
 
 describe('metrics endpoint', () => {
   let llm;
@@ -166,9 +166,9 @@ describe('metrics endpoint', () => {
     assert.equal(value(series, 'gatrix_llm_classification_failures_total{kind="timeout"}'), 0);
     assert.equal(value(series, 'gatrix_llm_classification_duration_seconds_count'), 4);
 
-    // 50 listed lines plus the question: 51 lines, 20 kept.
+    // 50 listed paths, the first 20 kept.
     assert.equal(value(series, 'gatrix_messages_shortened_total'), 1);
-    assert.equal(value(series, 'gatrix_lines_cut_total'), 31);
+    assert.equal(value(series, 'gatrix_lines_cut_total'), 30);
 
     const received = sent.local + sent.compressed + sent.bogus + sent.failing + sent.stream;
     assert.equal(value(series, 'gatrix_request_bytes_received_total'), received);
@@ -310,7 +310,7 @@ describe('metrics of pre-processed streams', () => {
     assert.equal(value(done, 'gatrix_streams_in_flight'), 0);
     assert.equal(value(done, 'gatrix_chat_completions_total{route="local_only",intent="SHELL",stream="true"}'), 1);
     assert.equal(value(done, 'gatrix_local_answers_total'), 1);
-    assert.equal(value(done, 'gatrix_lines_cut_total'), 31);
+    assert.equal(value(done, 'gatrix_lines_cut_total'), 30);
     assert.equal(value(done, 'gatrix_request_bytes_sent_upstream_total'), Buffer.byteLength(upstream.requests[0].body));
     assert.ok(value(done, 'gatrix_request_bytes_sent_upstream_total') < Buffer.byteLength(body));
     assert.equal(value(done, 'gatrix_request_duration_seconds_count{route="local_then_remote"}'), 1);
