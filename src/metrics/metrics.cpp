@@ -50,6 +50,13 @@ void count_shortened(std::uint64_t lines_cut) {
     r.lines_cut.fetch_add(lines_cut, relaxed);
 }
 
+void count_upstream_tokens(ClientProtocol protocol, TokenKind kind, std::uint64_t tokens) {
+    const auto p = static_cast<std::size_t>(std::to_underlying(protocol));
+    const auto k = static_cast<std::size_t>(std::to_underlying(kind));
+    if (p >= CLIENT_PROTOCOL_COUNT || k >= TOKEN_KIND_COUNT || tokens == 0) return;
+    global().upstream_tokens[p][k].fetch_add(tokens, relaxed);
+}
+
 RequestScope::RequestScope(std::size_t body_bytes, bool stream)
     : start_(Clock::now()),
       body_bytes_(body_bytes),

@@ -30,6 +30,8 @@ void count_classification(ClassificationSource source, Clock::duration llm_time)
 void count_llm_failure(LlmFailure kind);
 // One message text shortened by context compression, and the lines it lost.
 void count_shortened(std::uint64_t lines_cut);
+// Tokens of one kind that the upstream reported in an answer relayed on `protocol`.
+void count_upstream_tokens(ClientProtocol protocol, TokenKind kind, std::uint64_t tokens);
 
 // One chat-completion request from decoding to its last byte. Records, when it ends (is
 // destroyed): the request under its route, intent and stream flag, its duration by route, the

@@ -14,6 +14,10 @@ constexpr std::array<std::string_view, ROUTE_LABEL_COUNT> ROUTE_LABELS = {"local
 constexpr std::array<std::string_view, 2> SOURCE_LABELS = {"llm", "keywords"};
 constexpr std::array<std::string_view, 4> FAILURE_LABELS = {"connect", "timeout", "status", "decode"};
 constexpr std::array<std::string_view, 2> STREAM_LABELS = {"false", "true"};
+constexpr std::array<std::string_view, CLIENT_PROTOCOL_COUNT> PROTOCOL_LABELS = {"chat", "responses",
+                                                                                 "messages"};
+constexpr std::array<std::string_view, TOKEN_KIND_COUNT> TOKEN_KIND_LABELS = {"prompt", "completion",
+                                                                              "cached_prompt", "cache_write"};
 
 std::uint64_t load(const std::atomic<std::uint64_t>& value) {
     return value.load(std::memory_order_relaxed);
@@ -131,6 +135,20 @@ void Registry::render(std::string& out) const {
                   "Estimate of remote tokens saved: request bytes received minus bytes sent upstream, "
                   "divided by 4. An estimate, not a count of tokens.",
                   saved / 4);
+
+    // Every series of the fixed vocabulary, zeros included: a rate over a series that appears
+    // only with the first answer of its protocol would miss that answer.
+    constexpr std::string_view tokens = "gatrix_upstream_tokens_total";
+    write_family_head(out, tokens,
+                      "Tokens the upstream reported in the usage of its successful answers, by client "
+                      "protocol and kind (cached_prompt: prompt tokens served from its cache; cache_write: "
+                      "prompt tokens written to it).",
+                      MetricType::Counter);
+    for (std::size_t p = 0; p < CLIENT_PROTOCOL_COUNT; ++p)
+        for (std::size_t k = 0; k < TOKEN_KIND_COUNT; ++k)
+            write_sample(out, tokens,
+                         fmt::format("protocol=\"{}\",kind=\"{}\"", PROTOCOL_LABELS[p], TOKEN_KIND_LABELS[k]),
+                         load(upstream_tokens[p][k]));
 
     write_by_status(out, "gatrix_upstream_responses_total", "Responses from the upstream, by status code.",
                     upstream_responses);

@@ -23,6 +23,12 @@ enum class ClassificationSource { Llm, Keywords };
 // Why the local LLM could not classify: no connection (or it broke), no answer in time, an
 // answer with a non-2xx status, an answer that could not be read as a classification.
 enum class LlmFailure { Connect, Timeout, Status, Decode };
+// The client protocol an upstream answer was relayed on, and the kinds of tokens its usage
+// reports (cache_write: prompt tokens written to the provider's cache, billed apart).
+enum class ClientProtocol { Chat, Responses, Messages };
+enum class TokenKind { Prompt, Completion, CachedPrompt, CacheWrite };
+inline constexpr std::size_t CLIENT_PROTOCOL_COUNT = 3;
+inline constexpr std::size_t TOKEN_KIND_COUNT = 4;
 
 inline constexpr std::size_t INTENT_COUNT = 9;
 // The four routes, and "none" for requests that no route decided (streams relayed as they are,
@@ -57,6 +63,9 @@ struct Registry {
     std::atomic<std::uint64_t> local_answer_request_bytes{0};
     std::array<std::atomic<std::uint64_t>, STATUS_SLOTS> upstream_responses{};
     std::atomic<std::uint64_t> upstream_call_failures{0};
+    // gatrix_upstream_tokens_total{protocol,kind}
+    std::array<std::array<std::atomic<std::uint64_t>, TOKEN_KIND_COUNT>, CLIENT_PROTOCOL_COUNT>
+        upstream_tokens{};
     Histogram upstream_head_duration;
     std::array<Histogram, ROUTE_LABEL_COUNT> request_duration;
     Histogram classification_duration;
