@@ -13,6 +13,7 @@
 #include "server/metrics_endpoint.hpp"
 #include "server/streaming.hpp"
 #include "server/upstream.hpp"
+#include "server/upstream_usage.hpp"
 #include "types/intent.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
@@ -71,7 +72,8 @@ http::Response stream_answer(const Road& road, http::ClientResponse upstream) {
     http::Response response = event_stream_headers();
     response.status = upstream.status();
     copy_back_headers(road, upstream.headers(), response.headers);
-    response.stream = std::make_unique<UpstreamRelay>(std::move(upstream));
+    response.stream = std::make_unique<UpstreamRelay>(
+        std::move(upstream), UsageTap::for_protocol(road.adapter.name(), UsageTap::Framing::EventStream));
     return response;
 }
 
@@ -118,9 +120,11 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward(const Road&
         if (!whole)
             co_return std::unexpected(Error::upstream(std::string(READ_UPSTREAM_FAILED) + whole.error().message));
         response.body = std::move(*whole);
+        count_answer_usage(road.adapter.name(), response.status, response.body);
         co_return response;
     }
-    response.stream = std::make_unique<UpstreamRelay>(std::move(*upstream));
+    response.stream = std::make_unique<UpstreamRelay>(
+        std::move(*upstream), UsageTap::for_protocol(road.adapter.name(), UsageTap::Framing::Json));
     co_return response;
 }
 
