@@ -1,6 +1,11 @@
 #include "server/exchange_handler.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +16,7 @@
 #include "metrics/metrics.hpp"
 #include "server/endpoints.hpp"
 #include "server/metrics_endpoint.hpp"
+#include "server/request_body.hpp"
 #include "server/streaming.hpp"
 #include "server/upstream.hpp"
 #include "server/upstream_usage.hpp"
@@ -136,6 +142,39 @@ std::expected<std::string, std::string> answer_text(std::string_view json) {
     return decoded->choices.front().message.content.text_content();
 }
 
+using HeadResult = std::optional<std::expected<http::ClientResponse, HttpError>>;
+
+boost::asio::awaitable<HeadResult> post_for_head(const http::Client& client, std::string url, http::Headers headers,
+                                                 std::string body) {
+    auto answer = co_await client.post(url, std::move(headers), std::move(body));
+    co_return HeadResult(std::move(answer));
+}
+
+// POSTs to the local model: its head must come within `llm.timeout-secs` (a model that is up
+// answers at once, a stuck one must not hold the client for the upstream's time-out); its body
+// then within the client's total time-out, `upstream-timeout-secs`.
+boost::asio::awaitable<std::expected<http::ClientResponse, HttpError>> post_to_local_model(const AppState& state,
+                                                                                           std::string body) {
+    namespace asio = boost::asio;
+    http::Headers headers = upstream_request_headers(state, {}, std::nullopt, JSON_CONTENT_TYPE);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, http::timeout_from_secs(state.config.llm.timeout_secs));
+    auto [order, thrown, answer, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor,
+                           post_for_head(state.http_client, state.config.llm.endpoint, std::move(headers),
+                                         std::move(body)),
+                           asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 1)
+        co_return std::unexpected(HttpError{
+            fmt::format("no answer head within llm.timeout-secs ({}s)", state.config.llm.timeout_secs), true});
+    if (thrown || !answer) co_return std::unexpected(HttpError{"the request failed unexpectedly", false});
+    co_return std::move(*answer);
+}
+
 // The local model's answer to the request (`routing.local-answers: llm`). Chat completions get the
 // model's answer relayed as it is; other protocols get its text in their own shape. Never carries
 // the client's headers. Fails with the cause when the local model cannot be reached, answers 5xx,
@@ -143,11 +182,15 @@ std::expected<std::string, std::string> answer_text(std::string_view json) {
 boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_answer(const Road& road) {
     const AppState& state = road.state;
     std::string request_body = road.adapter.local_model_request(road.exchange, road.body, state.config.llm.model);
-    http::Headers headers = upstream_request_headers(state, {}, std::nullopt, JSON_CONTENT_TYPE);
-    auto answer = co_await state.http_client.post(state.config.llm.endpoint, std::move(headers),
-                                                  std::move(request_body));
+    auto answer = co_await post_to_local_model(state, std::move(request_body));
     if (!answer) co_return std::unexpected(answer.error().message);
     if (answer->status() >= 500) co_return std::unexpected("status " + answer->status_text());
+    const http::Header* type = http::find_header(answer->headers(), "content-type");
+    const std::string_view content_type = type != nullptr ? std::string_view(type->value) : std::string_view();
+    // A whole answer is read as JSON; a relayed stream is the model's event stream.
+    const bool read_whole = !road.exchange.stream || !road.adapter.relays_local_model();
+    if (read_whole && !is_json_content_type(content_type))
+        co_return std::unexpected(fmt::format("an answer of content type \"{}\", not JSON", content_type));
     if (road.adapter.relays_local_model()) {
         if (road.exchange.stream) co_return event_stream_response(state, std::move(*answer));
         http::Response response;

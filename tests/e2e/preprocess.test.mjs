@@ -121,6 +121,10 @@ describe('answers written by the local model', () => {
       if (isClassification(body)) return classify(res, 'SHELL');
       if (mode === 'fail') return sendJson(res, 500, { error: { message: 'model crashed' } });
       if (mode === 'hang') return; // never answers
+      if (mode === 'garbage') {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        return res.end('data: {not json\n\n');
+      }
       if (!body.stream) return sendJson(res, 200, completion('src: main.cpp', body.model));
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       res.write(sseChunk({ role: 'assistant', content: 'src: ' }));
@@ -157,7 +161,7 @@ describe('answers written by the local model', () => {
   });
 
   test('a local model that fails or hangs leaves the request to the upstream, with one WARN', async () => {
-    for (const failure of ['fail', 'hang']) {
+    for (const failure of ['fail', 'hang', 'garbage']) {
       mode = failure;
       const before = gatrix.output().match(/WARN/g)?.length ?? 0;
       const answer = await sdk(gatrix.url).chat.completions.create({ model: 'gpt-test', messages: [{ role: 'user', content: 'list the files' }] });
@@ -166,6 +170,26 @@ describe('answers written by the local model', () => {
       const warns = gatrix.output().match(/WARN.*Local model could not answer.*/g) ?? [];
       assert.equal((gatrix.output().match(/WARN/g)?.length ?? 0) - before, 1, failure);
       assert.ok(warns.length >= 1, failure);
+    }
+  });
+
+  test('a local model that sends no head within llm.timeout-secs is given up then, not at the upstream time-out', async () => {
+    const patient = await startGatrix({
+      upstream: upstream.base,
+      llm: `${llm.base}/chat/completions`,
+      timeoutSecs: 60,
+      extra: { routing: ['local-only-intents: [SHELL]', 'local-answers: "llm"'] },
+    });
+    try {
+      mode = 'hang';
+      const started = Date.now();
+      const answer = await sdk(patient.url).chat.completions.create({ model: 'gpt-test', messages: [{ role: 'user', content: 'list the files' }] });
+      const waited = Date.now() - started;
+      assert.equal(answer.choices[0].message.content, 'from upstream');
+      assert.ok(waited >= 4500 && waited < 15000, `waited ${waited} ms for llm.timeout-secs 5`);
+      assert.match(await patient.waitForOutput(/Local model could not answer: no answer head within llm.timeout-secs \(5s\)/), /5s/);
+    } finally {
+      await patient.stop();
     }
   });
 
