@@ -17,6 +17,7 @@ import {
   sleep,
   sseChunk,
   startFake,
+  startFakeLlm,
   startFakeUpstream,
   startGatrix,
 } from './helpers.mjs';
@@ -317,3 +318,113 @@ describe('metrics of pre-processed streams', () => {
   });
 });
 
+
+describe('tokens the upstream reports in its usage', () => {
+  const USAGE = { prompt_tokens: 1200, completion_tokens: 30, total_tokens: 1230, prompt_tokens_details: { cached_tokens: 1024 } };
+  const STREAM_USAGE = { prompt_tokens: 40, completion_tokens: 3, total_tokens: 43, prompt_tokens_details: { cached_tokens: 32 } };
+  const LARGE_USAGE = { prompt_tokens: 500, completion_tokens: 7000, total_tokens: 7500 };
+  const large = JSON.stringify({ ...completion('x'.repeat(100 * 1024)), usage: LARGE_USAGE });
+  let llm;
+  let upstream;
+  let gatrix;
+  let client;
+
+  before(async () => {
+    llm = await startFakeLlm('DEBUG');
+    upstream = await startFakeUpstream(async (req, res) => {
+      const body = JSON.parse(req.body);
+      const text = body.messages.at(-1).content;
+      if (body.stream) {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        res.write(sseChunk({ role: 'assistant', content: 'a' }));
+        res.write(sseChunk({ content: 'b' }, 'stop'));
+        if (body.stream_options?.include_usage) {
+          // The usage chunk in two writes, so that it reaches Gatrix in two pieces.
+          const chunk = `data: ${JSON.stringify({ id: 'chatcmpl-s', object: 'chat.completion.chunk', created: 1700000002,
+            model: 'upstream-model', choices: [], usage: STREAM_USAGE })}\n\n`;
+          res.write(chunk.slice(0, 40));
+          await sleep(20);
+          res.write(chunk.slice(40));
+        }
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (text.includes('REFUSE')) return sendJson(res, 429, { error: { message: 'slow down' }, usage: USAGE });
+      if (text.includes('LARGE')) {
+        // Written in two parts: chunked, of unknown length, so relayed piece by piece.
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.write(large.slice(0, 50000));
+        await sleep(20);
+        res.end(large.slice(50000));
+        return;
+      }
+      sendJson(res, 200, { ...completion('from upstream'), usage: USAGE });
+    });
+    gatrix = await startGatrix({ upstream: upstream.base, llm: `${llm.base}/chat/completions` });
+    client = new OpenAI({ apiKey: 'sk-e2e', baseURL: gatrix.url, maxRetries: 0, timeout: 20000 });
+  });
+  after(async () => {
+    await gatrix?.stop();
+    await upstream?.close();
+    await llm?.close();
+  });
+
+  const post = (content) =>
+    curl(['-X', 'POST', '-H', 'content-type: application/json', '--data-binary', chatBody(content),
+      `${gatrix.url}/chat/completions`]);
+
+  // What the SDK saw of a stream: its text and the usage of its usage chunk.
+  async function streamed(options) {
+    const body = { model: 'gpt-test', messages: [{ role: 'user', content: 'why does this fail?' }], stream: true, ...options };
+    let text = '';
+    let usage = null;
+    for await (const chunk of await client.chat.completions.create(body)) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      if (chunk.usage) usage = chunk.usage;
+    }
+    return { text, usage };
+  }
+
+  test('plain, large and streamed answers count their usage exactly; refusals and streams without usage add nothing', async () => {
+    const plain = await post('why does this fail?');
+    assert.equal(plain.status, 200);
+    assert.deepEqual(JSON.parse(plain.body).usage, USAGE);
+    const refused = await post('REFUSE why does this fail?');
+    assert.equal(refused.status, 429);
+    const relayed = await post('LARGE why does this fail?');
+    assert.equal(relayed.status, 200);
+    assert.equal(relayed.body, large, 'the large answer reaches the client byte for byte');
+
+    const withUsage = await streamed({ stream_options: { include_usage: true } });
+    assert.deepEqual(withUsage, { text: 'ab', usage: STREAM_USAGE });
+    const without = await streamed({});
+    assert.deepEqual(without, { text: 'ab', usage: null });
+    assert.equal(upstream.requests.length, 5);
+
+    const tokens = (protocol, kind) => `gatrix_upstream_tokens_total{protocol="${protocol}",kind="${kind}"}`;
+    const want = {
+      prompt: USAGE.prompt_tokens + LARGE_USAGE.prompt_tokens + STREAM_USAGE.prompt_tokens,
+      completion: USAGE.completion_tokens + LARGE_USAGE.completion_tokens + STREAM_USAGE.completion_tokens,
+      cached_prompt: USAGE.prompt_tokens_details.cached_tokens + STREAM_USAGE.prompt_tokens_details.cached_tokens,
+      cache_write: 0,
+    };
+    // A relayed answer is counted when its relay ends, which may be a moment after the client
+    // saw its last byte: scrape until both streams are counted, within a deadline.
+    let res;
+    let series;
+    for (const deadline = Date.now() + 5000; ;) {
+      res = await curl([`http://127.0.0.1:${gatrix.port}/metrics`]);
+      series = samples(res.body);
+      const streams = series.get('gatrix_chat_completions_total{route="none",intent="UNKNOWN",stream="true"}');
+      if ((streams === 2 && series.get(tokens('chat', 'prompt')) === want.prompt) || Date.now() > deadline) break;
+      await sleep(50);
+    }
+    for (const [kind, n] of Object.entries(want)) assert.equal(value(series, tokens('chat', kind)), n, kind);
+    for (const protocol of ['responses', 'messages'])
+      for (const kind of Object.keys(want)) assert.equal(value(series, tokens(protocol, kind)), 0, `${protocol} ${kind}`);
+
+    const checked = await promtool(['check', 'metrics'], res.body);
+    assert.equal(checked.code, 0, `promtool check metrics:\n${checked.output}`);
+    assert.equal(checked.output.trim(), '', 'promtool reported lint problems');
+  });
+});
