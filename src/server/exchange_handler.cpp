@@ -31,6 +31,8 @@ namespace {
 constexpr const char* LOG_TARGET = "gatrix::server";
 // Answers of announced length up to this size are read whole before the client gets its head.
 constexpr std::uint64_t WHOLE_ANSWER_LIMIT = 64 * 1024;
+// How log lines name the local model when its answer breaks off.
+constexpr std::string_view LOCAL_MODEL_PEER = "Local model";
 // A local model's answer read to write it in another protocol's shape.
 constexpr std::size_t LOCAL_MODEL_ANSWER_LIMIT = 4 * 1024 * 1024;
 
@@ -192,11 +194,10 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_a
     if (read_whole && !is_json_content_type(content_type))
         co_return std::unexpected(fmt::format("an answer of content type \"{}\", not JSON", content_type));
     if (road.adapter.relays_local_model()) {
-        if (road.exchange.stream) co_return event_stream_response(state, std::move(*answer));
-        http::Response response;
+        http::Response response = road.exchange.stream ? event_stream_headers() : http::Response{};
         response.status = answer->status();
-        response.headers.push_back({"content-type", std::string(JSON_CONTENT_TYPE)});
-        response.stream = std::make_unique<UpstreamRelay>(std::move(*answer));
+        if (!road.exchange.stream) response.headers.push_back({"content-type", std::string(JSON_CONTENT_TYPE)});
+        response.stream = std::make_unique<UpstreamRelay>(std::move(*answer), std::nullopt, LOCAL_MODEL_PEER);
         co_return response;
     }
     if (answer->status() < 200 || answer->status() >= 300)

@@ -13,8 +13,8 @@ constexpr const char* LOG_TARGET = "gatrix::server";
 
 }  // namespace
 
-UpstreamRelay::UpstreamRelay(http::ClientResponse upstream, std::optional<UsageTap> tap)
-    : upstream_(std::move(upstream)) {
+UpstreamRelay::UpstreamRelay(http::ClientResponse upstream, std::optional<UsageTap> tap, std::string_view peer)
+    : upstream_(std::move(upstream)), peer_(peer) {
     if (tap && upstream_.status() >= 200 && upstream_.status() <= 299) tap_.emplace(std::move(*tap));
 }
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> U
             if (left) {
                 GATRIX_DEBUG(LOG_TARGET, "Relay ended: the client left after {} bytes", relayed_);
             } else {
-                GATRIX_WARN(LOG_TARGET, "Upstream answer broken after {} bytes: {}", relayed_,
+                GATRIX_WARN(LOG_TARGET, "{} answer broken after {} bytes: {}", peer_, relayed_,
                             log::field(chunk.error().message));
             }
             co_return std::unexpected(std::move(chunk.error().message));
@@ -62,15 +62,6 @@ http::Response event_stream_headers() {
         {"cache-control", "no-cache"},
         {"x-accel-buffering", "no"},
     };
-    return response;
-}
-
-http::Response event_stream_response(const AppState& state, http::ClientResponse upstream,
-                                     std::optional<UsageTap> tap) {
-    http::Response response = event_stream_headers();
-    response.status = upstream.status();
-    copy_response_headers(state, upstream.headers(), response.headers);
-    response.stream = std::make_unique<UpstreamRelay>(std::move(upstream), std::move(tap));
     return response;
 }
 

@@ -24,11 +24,6 @@ inline constexpr std::string_view EVENT_STREAM_CONTENT_TYPE = "text/event-stream
 // A response with the status 200 and the three event-stream headers, and no body yet.
 http::Response event_stream_headers();
 
-// The streaming answer to an upstream response whose head has arrived: its status, the three
-// event-stream headers (plus the passed-through ones) and the relayed body, watched by `tap`.
-http::Response event_stream_response(const AppState& state, http::ClientResponse upstream,
-                                     std::optional<UsageTap> tap = std::nullopt);
-
 // The relay body: passes each piece of the upstream body on unchanged. An upstream failure
 // (lost connection, the total time-out) aborts the client's response. Destroying the source
 // drops the upstream response, which ends the upstream exchange at once. With a tap, and only
@@ -36,7 +31,9 @@ http::Response event_stream_response(const AppState& state, http::ClientResponse
 // body has ended.
 class UpstreamRelay final : public http::BodySource {
 public:
-    explicit UpstreamRelay(http::ClientResponse upstream, std::optional<UsageTap> tap = std::nullopt);
+    // `peer` names the answering side in the log line of a broken answer: "Upstream" or "Local model".
+    explicit UpstreamRelay(http::ClientResponse upstream, std::optional<UsageTap> tap = std::nullopt,
+                           std::string_view peer = "Upstream");
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override;
     std::optional<std::string> take_ready() override;
     bool at_end() const override { return upstream_.body_ended(); }
@@ -46,6 +43,7 @@ private:
 
     http::ClientResponse upstream_;
     std::optional<UsageTap> tap_;
+    std::string_view peer_;      // a static text
     std::uint64_t relayed_ = 0;  // bytes passed on, for the log line of a broken answer
 };
 
