@@ -39,7 +39,7 @@ std::string_view without_line_feed(std::string_view line) {
 // Texts with fewer lines than this cannot change: every step needs a run of at least four.
 std::size_t line_count_at_least(std::string_view text, std::size_t enough) {
     std::size_t lines = 0;
-    for (const char* p = text.data(), *end = p + text.size(); p < end && lines < enough; ++lines) {
+    for (const char *p = text.data(), *end = p + text.size(); p < end && lines < enough; ++lines) {
         const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         p = lf != nullptr ? lf + 1 : end;
     }
@@ -127,7 +127,9 @@ private:
     std::unordered_map<std::uint64_t, Place> windows_;
 };
 
-Out keep(std::size_t line) { return Out{line, 0, {}}; }
+Out keep(std::size_t line) {
+    return Out{line, 0, {}};
+}
 
 // Step 1: blocks an earlier message already holds.
 std::vector<Out> reference_earlier_blocks(const Lines& lines, const EarlierBlocks& earlier,
@@ -148,10 +150,10 @@ std::vector<Out> reference_earlier_blocks(const Lines& lines, const EarlierBlock
             out.push_back(keep(i++));
             continue;
         }
-        out.push_back(Out{i, match.length,
-                          fmt::format(fmt::runtime(EARLIER_BLOCK_NOTE), match.length, match.first_line + 1,
-                                      match.first_line + match.length, match.message + 1,
-                                      roles[match.message])});
+        out.push_back(
+            Out{i, match.length,
+                fmt::format(fmt::runtime(EARLIER_BLOCK_NOTE), match.length, match.first_line + 1,
+                            match.first_line + match.length, match.message + 1, roles[match.message])});
         i += match.length;
     }
     return out;
@@ -160,8 +162,8 @@ std::vector<Out> reference_earlier_blocks(const Lines& lines, const EarlierBlock
 // Steps 2 and 3: runs of kept lines that `belongs(first_of_run, line)` holds together, longer
 // than `limit`, keep their first `keep_first` lines and one note when that makes the text shorter.
 template <class Belongs, class Note>
-std::vector<Out> collapse_runs(const Lines& lines, std::vector<Out> in, std::size_t limit, std::size_t keep_first,
-                               Belongs belongs, Note note) {
+std::vector<Out> collapse_runs(const Lines& lines, std::vector<Out> in, std::size_t limit,
+                               std::size_t keep_first, Belongs belongs, Note note) {
     std::vector<Out> out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
@@ -170,7 +172,8 @@ std::vector<Out> collapse_runs(const Lines& lines, std::vector<Out> in, std::siz
             continue;
         }
         std::size_t end = i + 1;
-        while (end < in.size() && !in[end].is_note() && belongs(lines[in[i].line], lines[in[end].line])) ++end;
+        while (end < in.size() && !in[end].is_note() && belongs(lines[in[i].line], lines[in[end].line]))
+            ++end;
         const std::size_t run = end - i;
         std::size_t dropped_bytes = 0;
         for (std::size_t k = i + keep_first; k < end; ++k) dropped_bytes += lines[in[k].line].size();
@@ -215,11 +218,10 @@ std::optional<std::string> shorten(std::string_view text, const EarlierBlocks& e
     if (line_count_at_least(text, MAX_REPEATED_LINES + 1) <= MAX_REPEATED_LINES) return std::nullopt;
     const Lines lines = split_lines(text);
     std::vector<Out> out = reference_earlier_blocks(lines, earlier, roles);
-    out = collapse_runs(
-        lines, std::move(out), MAX_REPEATED_LINES, 1, EarlierBlocks::same_line,
-        [](std::size_t n) { return fmt::format(fmt::runtime(REPEAT_NOTE), n); });
-    const auto listing_limit = static_cast<std::size_t>(
-        std::min<std::uint64_t>(settings.max_files_in_listing, lines.size()));
+    out = collapse_runs(lines, std::move(out), MAX_REPEATED_LINES, 1, EarlierBlocks::same_line,
+                        [](std::size_t n) { return fmt::format(fmt::runtime(REPEAT_NOTE), n); });
+    const auto listing_limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(settings.max_files_in_listing, lines.size()));
     out = collapse_runs(
         lines, std::move(out), listing_limit, listing_limit,
         [](std::string_view, std::string_view line) { return is_listing_line(without_line_feed(line)); },
@@ -285,7 +287,8 @@ std::string ContextCompressor::compress(std::string_view text) const {
     return shortened ? std::move(*shortened) : std::string(text);
 }
 
-std::vector<types::TextEdit> ContextCompressor::compress_context(std::vector<types::ChatMessage>& messages) const {
+std::vector<types::TextEdit> ContextCompressor::compress_context(
+    std::vector<types::ChatMessage>& messages) const {
     std::vector<types::TextEdit> edits;
     // Most requests have nothing long enough to shorten: they cost one scan of their user texts.
     if (!worth_a_look(messages, settings_.tool_results)) return edits;

@@ -8,13 +8,17 @@ namespace gatrix::pipeline {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // The characters of a path as tools print them (no white space, no quotes, no brackets).
 bool is_path_char(char c) {
-    return is_letter(c) || is_digit(c) || c == '.' || c == '/' || c == '_' || c == '-' || c == '~' || c == '+' ||
-           c == '@' || c == '=' || c == ',' || static_cast<unsigned char>(c) >= 0x80;
+    return is_letter(c) || is_digit(c) || c == '.' || c == '/' || c == '_' || c == '-' || c == '~' ||
+           c == '+' || c == '@' || c == '=' || c == ',' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // "dir/file", "./x", "a/b/" (a path through at least one folder, with a letter somewhere).
@@ -61,8 +65,8 @@ bool is_total_line(std::string_view s) {
 // The branches `tree` draws before a name, in its Unicode and ASCII forms: any number of
 // continuations, then the entry's own branch. Strips them; false when the line has no entry branch.
 bool strip_tree_branches(std::string_view& s) {
-    static constexpr std::array<std::string_view, 5> CONTINUATIONS = {
-        "\u2502\u00a0\u00a0 ", "\u2502   ", "|   ", "    ", "\u00a0\u00a0\u00a0 "};
+    static constexpr std::array<std::string_view, 5> CONTINUATIONS = {"\u2502\u00a0\u00a0 ", "\u2502   ",
+                                                                      "|   ", "    ", "\u00a0\u00a0\u00a0 "};
     static constexpr std::array<std::string_view, 4> ENTRIES = {"\u251c\u2500\u2500 ", "\u2514\u2500\u2500 ",
                                                                 "|-- ", "`-- "};
     std::string_view rest = s;

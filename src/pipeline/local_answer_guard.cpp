@@ -27,8 +27,9 @@ std::optional<std::string> local_answer_refusal(const std::vector<types::ChatMes
     if (last_user < messages.size()) {
         const std::size_t bytes = messages[last_user].content.text_content().size();
         if (bytes > max_user_bytes)
-            return fmt::format("the last user message has {} bytes, more than routing.local-max-user-bytes ({})",
-                               bytes, max_user_bytes);
+            return fmt::format(
+                "the last user message has {} bytes, more than routing.local-max-user-bytes ({})", bytes,
+                max_user_bytes);
     }
     return std::nullopt;
 }

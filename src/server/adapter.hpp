@@ -51,9 +51,9 @@ struct Exchange {
     // NO_OFFSET when the text cannot be edited in place. The pipeline may replace any piece that
     // has an offset, and only those.
     std::vector<std::vector<std::size_t>> text_at;
-    std::string model;               // the model the client asked for
-    std::size_t model_at = NO_OFFSET;  // where the `model` JSON string starts in the body
-    bool stream = false;             // the client asked for an event stream
+    std::string model;                          // the model the client asked for
+    std::size_t model_at = NO_OFFSET;           // where the `model` JSON string starts in the body
+    bool stream = false;                        // the client asked for an event stream
     std::size_t stream_options_at = NO_OFFSET;  // chat completions: where `stream_options` starts
 };
 
@@ -89,8 +89,9 @@ public:
     // answer echoes (chat completions' usage chunk when `stream_options.include_usage`).
     virtual std::string local_answer(std::string_view text, std::string_view model, std::uint64_t created,
                                      const Exchange& exchange, std::string_view body) const = 0;
-    virtual std::string local_answer_stream(std::string_view text, std::string_view model, std::uint64_t created,
-                                            const Exchange& exchange, std::string_view body) const = 0;
+    virtual std::string local_answer_stream(std::string_view text, std::string_view model,
+                                            std::uint64_t created, const Exchange& exchange,
+                                            std::string_view body) const = 0;
 
     // The request for the local model (a chat-completions server) when `routing.local-answers`
     // is "llm": a chat-completions body, model `local_model`, non-streaming. Chat completions

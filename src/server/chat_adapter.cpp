@@ -86,7 +86,8 @@ public:
     }
     std::string local_answer_stream(std::string_view text, std::string_view model, std::uint64_t created,
                                     const Exchange& exchange, std::string_view body) const override {
-        return local_answer_stream_body(model, created, asks_for_usage(body, exchange.stream_options_at), text);
+        return local_answer_stream_body(model, created, asks_for_usage(body, exchange.stream_options_at),
+                                        text);
     }
 
     std::string local_model_request(const Exchange& exchange, std::string_view body,

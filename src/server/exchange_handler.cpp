@@ -71,7 +71,8 @@ struct Road {
 void copy_back_headers(const Road& road, const http::Headers& upstream, http::Headers& out) {
     copy_response_headers(road.state, upstream, out);
     for (const http::Header& header : upstream) {
-        if (!road.adapter.returns_header(header.name) || http::find_header(out, header.name) != nullptr) continue;
+        if (!road.adapter.returns_header(header.name) || http::find_header(out, header.name) != nullptr)
+            continue;
         out.push_back(header);
     }
 }
@@ -93,11 +94,11 @@ boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_upstream
         upstream_request_headers(road.state, road.client_headers, std::nullopt, JSON_CONTENT_TYPE);
     road.adapter.credential_headers(road.client_headers, headers);
     metrics::UpstreamCall metered(body.size());
-    auto response =
-        co_await road.state.http_client.post(road.adapter.upstream_endpoint(road.state), std::move(headers),
-                                             std::move(body));
+    auto response = co_await road.state.http_client.post(road.adapter.upstream_endpoint(road.state),
+                                                         std::move(headers), std::move(body));
     if (!response)
-        co_return std::unexpected(Error::upstream(std::string(CALL_UPSTREAM_FAILED) + response.error().message));
+        co_return std::unexpected(
+            Error::upstream(std::string(CALL_UPSTREAM_FAILED) + response.error().message));
     metered.answered(response->status());
     co_return std::move(*response);
 }
@@ -126,7 +127,8 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward(const Road&
     if (const auto length = announced_length(upstream->headers()); length && *length <= WHOLE_ANSWER_LIMIT) {
         auto whole = co_await upstream->read_all();
         if (!whole)
-            co_return std::unexpected(Error::upstream(std::string(READ_UPSTREAM_FAILED) + whole.error().message));
+            co_return std::unexpected(
+                Error::upstream(std::string(READ_UPSTREAM_FAILED) + whole.error().message));
         response.body = std::move(*whole);
         count_answer_usage(road.adapter.name(), response.status, response.body);
         co_return response;
@@ -139,15 +141,16 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward(const Road&
 // The text of a local model's chat-completion answer, or why there is none.
 std::expected<std::string, std::string> answer_text(std::string_view json) {
     auto decoded = types::decode_response(json);
-    if (!decoded) return std::unexpected("an answer that is no chat completion: " + decoded.error().display());
+    if (!decoded)
+        return std::unexpected("an answer that is no chat completion: " + decoded.error().display());
     if (decoded->choices.empty()) return std::unexpected(std::string("an answer without choices"));
     return decoded->choices.front().message.content.text_content();
 }
 
 using HeadResult = std::optional<std::expected<http::ClientResponse, HttpError>>;
 
-boost::asio::awaitable<HeadResult> post_for_head(const http::Client& client, std::string url, http::Headers headers,
-                                                 std::string body) {
+boost::asio::awaitable<HeadResult> post_for_head(const http::Client& client, std::string url,
+                                                 http::Headers headers, std::string body) {
     auto answer = co_await client.post(url, std::move(headers), std::move(body));
     co_return HeadResult(std::move(answer));
 }
@@ -155,8 +158,8 @@ boost::asio::awaitable<HeadResult> post_for_head(const http::Client& client, std
 // POSTs to the local model: its head must come within `llm.timeout-secs` (a model that is up
 // answers at once, a stuck one must not hold the client for the upstream's time-out); its body
 // then within the client's total time-out, `upstream-timeout-secs`.
-boost::asio::awaitable<std::expected<http::ClientResponse, HttpError>> post_to_local_model(const AppState& state,
-                                                                                           std::string body) {
+boost::asio::awaitable<std::expected<http::ClientResponse, HttpError>> post_to_local_model(
+    const AppState& state, std::string body) {
     namespace asio = boost::asio;
     http::Headers headers = upstream_request_headers(state, {}, std::nullopt, JSON_CONTENT_TYPE);
     const auto executor = co_await asio::this_coro::executor;
@@ -172,7 +175,8 @@ boost::asio::awaitable<std::expected<http::ClientResponse, HttpError>> post_to_l
     (void)timer_ec;
     if (order[0] == 1)
         co_return std::unexpected(HttpError{
-            fmt::format("no answer head within llm.timeout-secs ({}s)", state.config.llm.timeout_secs), true});
+            fmt::format("no answer head within llm.timeout-secs ({}s)", state.config.llm.timeout_secs),
+            true});
     if (thrown || !answer) co_return std::unexpected(HttpError{"the request failed unexpectedly", false});
     co_return std::move(*answer);
 }
@@ -183,12 +187,14 @@ boost::asio::awaitable<std::expected<http::ClientResponse, HttpError>> post_to_l
 // times out, or (when its answer is read) answers something that is no chat completion.
 boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_answer(const Road& road) {
     const AppState& state = road.state;
-    std::string request_body = road.adapter.local_model_request(road.exchange, road.body, state.config.llm.model);
+    std::string request_body =
+        road.adapter.local_model_request(road.exchange, road.body, state.config.llm.model);
     auto answer = co_await post_to_local_model(state, std::move(request_body));
     if (!answer) co_return std::unexpected(answer.error().message);
     if (answer->status() >= 500) co_return std::unexpected("status " + answer->status_text());
     const http::Header* type = http::find_header(answer->headers(), "content-type");
-    const std::string_view content_type = type != nullptr ? std::string_view(type->value) : std::string_view();
+    const std::string_view content_type =
+        type != nullptr ? std::string_view(type->value) : std::string_view();
     // A whole answer is read as JSON; a relayed stream is the model's event stream.
     const bool read_whole = !road.exchange.stream || !road.adapter.relays_local_model();
     if (read_whole && !is_json_content_type(content_type))
@@ -196,7 +202,8 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_a
     if (road.adapter.relays_local_model()) {
         http::Response response = road.exchange.stream ? event_stream_headers() : http::Response{};
         response.status = answer->status();
-        if (!road.exchange.stream) response.headers.push_back({"content-type", std::string(JSON_CONTENT_TYPE)});
+        if (!road.exchange.stream)
+            response.headers.push_back({"content-type", std::string(JSON_CONTENT_TYPE)});
         response.stream = std::make_unique<UpstreamRelay>(std::move(*answer), std::nullopt, LOCAL_MODEL_PEER);
         co_return response;
     }
@@ -213,7 +220,8 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> local_model_a
             road.adapter.local_answer_stream(*text, state.config.llm.model, now, road.exchange, road.body);
         co_return response;
     }
-    co_return json_response(road.adapter.local_answer(*text, state.config.llm.model, now, road.exchange, road.body));
+    co_return json_response(
+        road.adapter.local_answer(*text, state.config.llm.model, now, road.exchange, road.body));
 }
 
 // Runs the pipeline and answers by its route.
@@ -230,8 +238,9 @@ boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed(const 
     }
 
     types::PipelineResult& result = *processed;
-    GATRIX_INFO(LOG_TARGET, "Intent: {}, Route: {}, Local: {}", types::intent_name(result.classification.intent),
-                types::route_name(result.route), result.is_local);
+    GATRIX_INFO(LOG_TARGET, "Intent: {}, Route: {}, Local: {}",
+                types::intent_name(result.classification.intent), types::route_name(result.route),
+                result.is_local);
     metered.routed(result.route, result.classification.intent);
 
     switch (result.route) {
@@ -256,17 +265,18 @@ boost::asio::awaitable<std::expected<http::Response, Error>> preprocessed(const 
             const std::uint64_t now = unix_seconds_now();
             if (road.exchange.stream) {
                 http::Response response = event_stream_headers();
-                response.body = road.adapter.local_answer_stream(LOCAL_ANSWER_CONTENT, state.config.llm.model, now,
-                                                                 road.exchange, road.body);
+                response.body = road.adapter.local_answer_stream(LOCAL_ANSWER_CONTENT, state.config.llm.model,
+                                                                 now, road.exchange, road.body);
                 co_return response;
             }
-            co_return json_response(road.adapter.local_answer(LOCAL_ANSWER_CONTENT, state.config.llm.model, now,
-                                                              road.exchange, road.body));
+            co_return json_response(road.adapter.local_answer(LOCAL_ANSWER_CONTENT, state.config.llm.model,
+                                                              now, road.exchange, road.body));
         }
         case types::Route::LocalThenRemote:
         case types::Route::RemoteOnly: break;
     }
-    std::string body = result.edits.empty() ? std::move(road.body) : spliced_body(road.body, road.exchange, result.edits);
+    std::string body =
+        result.edits.empty() ? std::move(road.body) : spliced_body(road.body, road.exchange, result.edits);
     auto forwarded = co_await forward(road, std::move(body), true);
     co_return forwarded;
 }
@@ -280,11 +290,13 @@ boost::asio::awaitable<std::expected<http::Response, Error>> relayed_stream(cons
 
 }  // namespace
 
-std::string spliced_body(std::string_view body, const Exchange& exchange, const std::vector<types::TextEdit>& edits) {
+std::string spliced_body(std::string_view body, const Exchange& exchange,
+                         const std::vector<types::TextEdit>& edits) {
     std::vector<types::ValueEdit> values;
     values.reserve(edits.size());
     for (const types::TextEdit& edit : edits) {
-        if (edit.message >= exchange.text_at.size() || edit.piece >= exchange.text_at[edit.message].size()) continue;
+        if (edit.message >= exchange.text_at.size() || edit.piece >= exchange.text_at[edit.message].size())
+            continue;
         const std::size_t at = exchange.text_at[edit.message][edit.piece];
         if (at == NO_OFFSET) continue;
         types::ValueEdit& value = values.emplace_back();
@@ -297,7 +309,8 @@ std::string spliced_body(std::string_view body, const Exchange& exchange, const 
 }
 
 boost::asio::awaitable<http::Response> handle_exchange(std::shared_ptr<const AppState> state,
-                                                       const ProtocolAdapter& adapter, http::Request request) {
+                                                       const ProtocolAdapter& adapter,
+                                                       http::Request request) {
     auto decoded = adapter.decode(request);
     if (!decoded) co_return std::move(decoded.error());
     Exchange exchange = std::move(*decoded);

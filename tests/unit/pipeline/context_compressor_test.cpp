@@ -45,7 +45,9 @@ std::string paths(int from, int to) {
 ChatMessage message(MessageRole role, types::MessageContent content) {
     return types::make_message(role, std::move(content));
 }
-ChatMessage message(MessageRole role, std::string text) { return types::make_message(role, std::move(text)); }
+ChatMessage message(MessageRole role, std::string text) {
+    return types::make_message(role, std::move(text));
+}
 
 TEST(ContextCompressor, ShortensOneTextByItsSteps) {
     const std::string warning = "WARNING: deprecated call in module foo.bar (see docs)\n";
@@ -57,7 +59,8 @@ TEST(ContextCompressor, ShortensOneTextByItsSteps) {
     };
     const Case cases[] = {
         {"a short text is the client's", "fix this\nplease\n", "fix this\nplease\n"},
-        {"three identical lines stay", "a\n" + repeated(warning, 3) + "b\n", "a\n" + repeated(warning, 3) + "b\n"},
+        {"three identical lines stay", "a\n" + repeated(warning, 3) + "b\n",
+         "a\n" + repeated(warning, 3) + "b\n"},
         {"a longer run keeps its first line and a note", "a\n" + repeated(warning, 7) + "b\n",
          "a\n" + warning + "[Gatrix: 6 more copies of the line above left out]\nb\n"},
         // The note would be longer than the empty lines it replaced.
@@ -66,14 +69,14 @@ TEST(ContextCompressor, ShortensOneTextByItsSteps) {
          "$ find .\n" + paths(1, 20) + "[Gatrix: 10 more entries of this listing left out]\ndone\n"},
         {"a listing of the limit stays", paths(1, 20), paths(1, 20)},
         {"a long text keeps its beginning and its end", numbered(1, 3000) + "Why does line 1 fail?\n",
-         numbered(1, 500) + "[Gatrix: 2001 lines left out of the middle of this text]\n" + numbered(2502, 3000) +
-             "Why does line 1 fail?\n"},
+         numbered(1, 500) + "[Gatrix: 2001 lines left out of the middle of this text]\n" +
+             numbered(2502, 3000) + "Why does line 1 fail?\n"},
         {"the cut counts the notes of the steps before", repeated(warning, 10) + numbered(1, 10),
          warning + "[Gatrix: 18 lines left out of the middle of this text]\n" + numbered(10, 10), 2},
         {"line endings of kept lines are kept", "a\r\n" + repeated("same line, again and again\r\n", 5) + "b",
          "a\r\nsame line, again and again\r\n[Gatrix: 4 more copies of the line above left out]\nb"},
-        {"a note in place of the last line ends as it did", "a\n" + repeated("same line, again and again\n", 4) +
-                                                                "same line, again and again",
+        {"a note in place of the last line ends as it did",
+         "a\n" + repeated("same line, again and again\n", 4) + "same line, again and again",
          "a\nsame line, again and again\n[Gatrix: 4 more copies of the line above left out]"},
     };
     for (const Case& c : cases) {
@@ -83,14 +86,16 @@ TEST(ContextCompressor, ShortensOneTextByItsSteps) {
 }
 
 TEST(ContextCompressor, RecognisesListingLines) {
-    for (std::string_view line : {"src/main.cpp", "./a/b/", "tests/unit/x_test.cpp\r",
-                                  "-rw-r--r-- 1 user staff 1234 Jan  1 12:00 main.cpp",
-                                  "drwxr-xr-x@ 5 user staff  160 Feb 10 09:01 src", "total 48",
-                                  "\u251c\u2500\u2500 include", "\u2502   \u2514\u2500\u2500 util.hpp", "|-- docs"}) {
+    for (std::string_view line :
+         {"src/main.cpp", "./a/b/", "tests/unit/x_test.cpp\r",
+          "-rw-r--r-- 1 user staff 1234 Jan  1 12:00 main.cpp",
+          "drwxr-xr-x@ 5 user staff  160 Feb 10 09:01 src", "total 48", "\u251c\u2500\u2500 include",
+          "\u2502   \u2514\u2500\u2500 util.hpp", "|-- docs"}) {
         EXPECT_TRUE(is_listing_line(line)) << line;
     }
-    for (std::string_view line : {"", "hello world", "    return x;", "foo(bar)", "1.25", "/", "x = a/b", "README.md",
-                                  "Traceback (most recent call last):", "main.cpp:12: error: boom"}) {
+    for (std::string_view line :
+         {"", "hello world", "    return x;", "foo(bar)", "1.25", "/", "x = a/b", "README.md",
+          "Traceback (most recent call last):", "main.cpp:12: error: boom"}) {
         EXPECT_FALSE(is_listing_line(line)) << line;
     }
 }
@@ -114,18 +119,24 @@ TEST(ContextCompressor, ReferencesBlocksThatAnEarlierMessageHolds) {
 
 TEST(ContextCompressor, ShortensOnlyUserTextsAndToolResultsWhenAsked) {
     const std::string long_text = repeated("the same line of output, again\n", 6);
-    const std::string shortened = "the same line of output, again\n[Gatrix: 5 more copies of the line above left out]\n";
+    const std::string shortened =
+        "the same line of output, again\n[Gatrix: 5 more copies of the line above left out]\n";
     const auto conversation = [&] {
         ChatMessage calls = message(MessageRole::Assistant, long_text);
-        calls.tool_calls = std::vector<types::ToolCall>{{"c1", "function", types::ToolCallFunction{"run", "{}"}}};
+        calls.tool_calls =
+            std::vector<types::ToolCall>{{"c1", "function", types::ToolCallFunction{"run", "{}"}}};
         ChatMessage result = message(MessageRole::Tool, long_text);
         result.tool_call_id = "c1";
         return std::vector<ChatMessage>{
-            message(MessageRole::System, long_text), message(MessageRole::Developer, long_text), calls, result,
+            message(MessageRole::System, long_text),
+            message(MessageRole::Developer, long_text),
+            calls,
+            result,
             message(MessageRole::Function, long_text),
-            message(MessageRole::User, std::vector{ContentPart::make_text(long_text),
-                                                   ContentPart::make_image({"data:image/png;base64,AA", "low"}),
-                                                   ContentPart::make_text("short")}),
+            message(MessageRole::User,
+                    std::vector{ContentPart::make_text(long_text),
+                                ContentPart::make_image({"data:image/png;base64,AA", "low"}),
+                                ContentPart::make_text("short")}),
         };
     };
     {
@@ -149,7 +160,8 @@ TEST(ContextCompressor, ShortensOnlyUserTextsAndToolResultsWhenAsked) {
 }
 
 TEST(ContextCompressor, AMessageIsShortenedTheSameWhateverFollows) {
-    const std::string log = numbered(1, 30, "test_case") + repeated("retrying the connection to the server\n", 9);
+    const std::string log =
+        numbered(1, 30, "test_case") + repeated("retrying the connection to the server\n", 9);
     std::vector<ChatMessage> turn = {
         message(MessageRole::User, "Run the tests:\n" + log),
         message(MessageRole::Assistant, "Ran them."),

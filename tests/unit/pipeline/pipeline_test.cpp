@@ -95,7 +95,8 @@ TEST(Pipeline, LocalOnlyKeepsMessagesAndProposesCommands) {
 TEST(Pipeline, LocalAnswersOnlyWhereTheyCanStandInForTheModel) {
     auto llm = llm_answering(R"({"intent": "SHELL", "confidence": 0.95})");
     ChatMessage with_calls = message(MessageRole::Assistant, "");
-    with_calls.tool_calls = std::vector<types::ToolCall>{{"c1", "function", types::ToolCallFunction{"ls", "{}"}}};
+    with_calls.tool_calls =
+        std::vector<types::ToolCall>{{"c1", "function", types::ToolCallFunction{"ls", "{}"}}};
     const ChatMessage ask = message(MessageRole::User, "list the files");
     struct Case {
         std::string_view name;
@@ -107,16 +108,32 @@ TEST(Pipeline, LocalAnswersOnlyWhereTheyCanStandInForTheModel) {
     const Case cases[] = {
         {"a first short question", {message(MessageRole::System, "be brief"), ask}, {}, 1024, ""},
         {"exactly at the byte limit", {ask}, {}, 14, ""},
-        {"one byte over", {ask}, {}, 13,
+        {"one byte over",
+         {ask},
+         {},
+         13,
          "the last user message has 14 bytes, more than routing.local-max-user-bytes (13)"},
         {"nothing local at all", {ask}, {}, 0, "routing.local-max-user-bytes is 0"},
         {"tools offered", {ask}, {.offers_tools = true}, 1024, "the request offers tools"},
-        {"structured output", {ask}, {.structured_output = true}, 1024, "the request asks for structured output"},
-        {"a tool turn the messages do not show", {ask}, {.tool_turns = true}, 1024,
+        {"structured output",
+         {ask},
+         {.structured_output = true},
+         1024,
+         "the request asks for structured output"},
+        {"a tool turn the messages do not show",
+         {ask},
+         {.tool_turns = true},
+         1024,
          "the conversation holds a tool call or result"},
-        {"a tool result", {ask, with_calls, message(MessageRole::Tool, "a b")}, {}, 1024,
+        {"a tool result",
+         {ask, with_calls, message(MessageRole::Tool, "a b")},
+         {},
+         1024,
          "the conversation holds a tool call or result"},
-        {"an earlier assistant turn", {ask, message(MessageRole::Assistant, "which folder?"), ask}, {}, 1024,
+        {"an earlier assistant turn",
+         {ask, message(MessageRole::Assistant, "which folder?"), ask},
+         {},
+         1024,
          "an assistant turn comes before the last user message"},
     };
     for (const Case& c : cases) {
@@ -135,10 +152,13 @@ TEST(Pipeline, LocalAnswersOnlyWhereTheyCanStandInForTheModel) {
         EXPECT_FALSE(got->is_local);
         EXPECT_TRUE(got->local_commands.empty());
         const auto debug = log.at(log::Level::Debug);
-        const std::string wanted = fmt::format("Not answered locally: {}; route local_then_remote", c.refusal);
-        EXPECT_TRUE(std::ranges::any_of(debug, [&](const auto& line) { return line.message == wanted; })) << wanted;
+        const std::string wanted =
+            fmt::format("Not answered locally: {}; route local_then_remote", c.refusal);
+        EXPECT_TRUE(std::ranges::any_of(debug, [&](const auto& line) { return line.message == wanted; }))
+            << wanted;
         const auto lines = pipeline_lines(log);
-        EXPECT_NE(std::ranges::find(lines, "Stage 2-4: Context Compression & Prompt Engineering"), lines.end());
+        EXPECT_NE(std::ranges::find(lines, "Stage 2-4: Context Compression & Prompt Engineering"),
+                  lines.end());
         EXPECT_TRUE(is_completion_line(lines.back(), "SHELL", "local_then_remote")) << lines.back();
     }
 }
@@ -171,7 +191,8 @@ TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
         EXPECT_TRUE(got->local_commands.empty());
         const std::vector<ChatMessage> expected = {
             CONVERSATION[0],
-            message(MessageRole::User, "show me\n[Gatrix: 2 lines left out of the middle of this text]\nplease"),
+            message(MessageRole::User,
+                    "show me\n[Gatrix: 2 lines left out of the middle of this text]\nplease"),
         };
         EXPECT_EQ(got->messages, expected);
         const auto lines = pipeline_lines(log);
