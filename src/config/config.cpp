@@ -93,6 +93,22 @@ std::optional<std::string> check_passthrough_header(std::string_view name, bool 
     return std::nullopt;
 }
 
+// A base URL that a path is appended to: http or https, a host, no query, no fragment, no space
+// or control character. The HTTP client would refuse anything else on every request; start-up
+// says so once.
+bool is_base_url(std::string_view url) {
+    std::string_view rest;
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (url.size() >= scheme.size() && text::iequals(url.substr(0, scheme.size()), scheme))
+            rest = url.substr(scheme.size());
+    }
+    const std::size_t host_end = rest.find('/');
+    if (rest.substr(0, host_end).empty()) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F || c == '?' || c == '#') return false;
+    return true;
+}
+
 }  // namespace
 
 bool is_hop_by_hop_header(std::string_view name) {
@@ -155,6 +171,9 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
         config.server.max_request_bytes > MAX_REQUEST_BYTES)
         return std::unexpected(ConfigError::validation(
             "server.max_request_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB)"));
+    if (!is_base_url(config.server.anthropic_upstream_url))
+        return std::unexpected(ConfigError::validation(
+            "server.anthropic_upstream_url must be an absolute http or https URL without query or fragment"));
     if (config.routing.local_answers != "fixed" && config.routing.local_answers != "llm")
         return std::unexpected(ConfigError::validation("routing.local_answers must be \"fixed\" or \"llm\""));
     if (config.passthrough.models != "local" && config.passthrough.models != "upstream")

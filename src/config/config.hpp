@@ -14,10 +14,13 @@
 namespace gatrix::config {
 
 inline constexpr const char* DEFAULT_UPSTREAM_URL = "https://api.openai.com/v1";
+inline constexpr const char* DEFAULT_ANTHROPIC_UPSTREAM_URL = "https://api.anthropic.com/v1";
 
 struct ServerConfig {
     std::string bind = "127.0.0.1:8080";
     std::string upstream_url = DEFAULT_UPSTREAM_URL;
+    // Base URL of the Messages API: /v1/messages goes to <this>/messages, /v1/messages/... below it.
+    std::string anthropic_upstream_url = DEFAULT_ANTHROPIC_UPSTREAM_URL;
     std::uint64_t upstream_timeout_secs = 120;
     // On SIGINT/SIGTERM, how long requests in flight may still run before they are cut.
     std::uint64_t shutdown_grace_secs = 10;

@@ -268,6 +268,7 @@ Result read_server(const YAML::Node& node, const std::string& path, ServerConfig
     const Field fields[] = {
         {"bind", string_into(s.bind)},
         {"upstream-url", string_into(s.upstream_url)},
+        {"anthropic-upstream-url", string_into(s.anthropic_upstream_url)},
         {"upstream-timeout-secs", unsigned_into(s.upstream_timeout_secs)},
         {"shutdown-grace-secs", unsigned_into(s.shutdown_grace_secs)},
         {"sanitize-tools", bool_into(s.sanitize_tools)},

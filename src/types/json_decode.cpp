@@ -360,6 +360,20 @@ bool root_record(Decoder& d, document& doc, std::string_view what, Fields fields
 
 }  // namespace
 
+std::expected<void, DecodeError> detail::decode_object(
+    std::string_view json, Decoder& decoder, std::string_view what,
+    const std::function<bool(detail::od::object&, const char*)>& fields) {
+    const char* base = padded_copy(json);
+    decoder.base = base;
+    document doc;
+    if (auto err = state.parser.iterate(base, json.size(), state.capacity).get(doc)) {
+        decoder.fail(base, err);
+    } else if (root_record(decoder, doc, what, fields)) {
+        return {};
+    }
+    return std::unexpected(to_error(json, base, decoder.fault));
+}
+
 std::string DecodeError::display() const {
     return path.empty() ? message : fmt::format("{}: {}", path, message);
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -92,5 +94,13 @@ private:
     const char* part_text_at_ = nullptr;
     std::vector<std::size_t> part_texts_;
 };
+
+// Decodes `json` as one object with `decoder`, over the per-thread padded copy that every decode
+// of this module reads: `decoder.base` is set to the copy's first byte (so `start(v) - base` is
+// an offset into `json`), `fields(object, at)` reads the members, and only white space may
+// follow the object. `what` names the object in the type error of any other top-level value.
+// A fault becomes the DecodeError of decode_request (Syntax when the text is not JSON at all).
+std::expected<void, DecodeError> decode_object(std::string_view json, Decoder& decoder, std::string_view what,
+                                               const std::function<bool(od::object&, const char*)>& fields);
 
 }  // namespace gatrix::types::detail

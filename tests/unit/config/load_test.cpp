@@ -154,6 +154,8 @@ TEST_F(ConfigLoad, ReadFailuresAreFileReadErrors) {
 }
 
 TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
+    constexpr std::string_view ANTHROPIC_URL_FAULT =
+        "server.anthropic_upstream_url must be an absolute http or https URL without query or fragment";
     struct Case {
         std::string_view yaml;
         std::optional<std::string_view> message;  // nullopt: valid
@@ -190,6 +192,13 @@ TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
         {"passthrough:\n  models: \"\"\n", "passthrough.models must be \"local\" or \"upstream\""},
         {"passthrough:\n  models: upstream\n", std::nullopt},
         {"passthrough:\n  models: local\n", std::nullopt},
+        {"server:\n  anthropic-upstream-url: api.anthropic.com/v1\n", ANTHROPIC_URL_FAULT},
+        {"server:\n  anthropic-upstream-url: \"ftp://host/v1\"\n", ANTHROPIC_URL_FAULT},
+        {"server:\n  anthropic-upstream-url: \"https:///v1\"\n", ANTHROPIC_URL_FAULT},
+        {"server:\n  anthropic-upstream-url: \"https://host/v1?beta=true\"\n", ANTHROPIC_URL_FAULT},
+        {"server:\n  anthropic-upstream-url: \"https://host/a b\"\n", ANTHROPIC_URL_FAULT},
+        {"server:\n  anthropic-upstream-url: \"http://127.0.0.1:9/anthropic/v1\"\n", std::nullopt},
+        {"server:\n  anthropic-upstream-url: \"HTTPS://proxy.example\"\n", std::nullopt},
         {"text-compression:\n  max-text-lines: 1\n", "text_compression.max_text_lines must be at least 2"},
         {"text-compression:\n  max-text-lines: 2\nrouting:\n  local-max-user-bytes: 0\n", std::nullopt},
         {"passthrough:\n  request-headers: [OpenAI-Project, Connection]\n",
