@@ -76,16 +76,13 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
 constexpr std::uint64_t MIN_REQUEST_BYTES = 1024;
 constexpr std::uint64_t MAX_REQUEST_BYTES = 1024ull * 1024 * 1024;
 
-// A passthrough header name: a header token (with a trailing '*' for prefixes where allowed),
-// never a hop-by-hop or framing header.
-std::optional<std::string> check_passthrough_header(std::string_view name, bool prefix_allowed) {
-    const std::string list = prefix_allowed ? "passthrough.response-headers" : "passthrough.request-headers";
+// A passthrough header name: a header token, or a prefix of one followed by '*' ("*" alone for
+// every name), never a hop-by-hop or framing header.
+std::optional<std::string> check_passthrough_header(std::string_view list, std::string_view name) {
     std::string_view token = name;
-    if (prefix_allowed && token.ends_with('*')) token.remove_suffix(1);
-    // '*' is a token character, but a name ending in it would read as a prefix, which only the
-    // response list knows.
-    const bool valid = (token.empty() && prefix_allowed && name == "*") ||
-                       (text::is_token(token) && token.find('*') == std::string_view::npos);
+    if (token.ends_with('*')) token.remove_suffix(1);
+    // '*' is a token character, but anywhere else than at the end it would read as a pattern.
+    const bool valid = name == "*" || (text::is_token(token) && token.find('*') == std::string_view::npos);
     if (!valid) return fmt::format("{} holds {}, which is not a header name", list, debug_quote(name));
     if (is_hop_by_hop_header(token))
         return fmt::format("{} holds {}, a hop-by-hop or framing header, which is never copied", list,
@@ -182,9 +179,11 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
     if (config.text_compression.max_text_lines < 2)
         return std::unexpected(ConfigError::validation("text_compression.max_text_lines must be at least 2"));
     for (const auto* list : {&config.passthrough.request_headers, &config.passthrough.response_headers}) {
-        const bool prefixes = list == &config.passthrough.response_headers;
+        const std::string_view key = list == &config.passthrough.response_headers
+                                         ? "passthrough.response-headers"
+                                         : "passthrough.request-headers";
         for (const std::string& name : *list) {
-            if (auto fault = check_passthrough_header(name, prefixes))
+            if (auto fault = check_passthrough_header(key, name))
                 return std::unexpected(ConfigError::validation(std::move(*fault)));
         }
     }

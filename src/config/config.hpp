@@ -122,7 +122,8 @@ struct LoggingConfig {
 
 // What travels between the client and the upstream besides the chat completion itself.
 struct PassthroughConfig {
-    // Client headers sent upstream besides authorization, by name (any letter case).
+    // Client headers sent upstream besides authorization, by name (any letter case); a name
+    // ending in '*' is a prefix, and "*" takes every end-to-end header the client sent.
     std::vector<std::string> request_headers;
     // Upstream response headers returned to the client; a name ending in '*' is a prefix.
     std::vector<std::string> response_headers;

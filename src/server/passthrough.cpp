@@ -1,6 +1,9 @@
 #include "server/passthrough.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "server/endpoints.hpp"
 #include "server/request_body.hpp"
 #include "server/streaming.hpp"
@@ -37,6 +40,16 @@ std::optional<std::string> decode_segment(std::string_view segment) {
     return out;
 }
 
+// The chat route's answer to a body over the limit.
+http::Response body_too_large_response() {
+    metrics::count_refused(413);
+    http::Response response;
+    response.status = 413;
+    response.headers.push_back({"content-type", std::string(PLAIN_TEXT_CONTENT_TYPE)});
+    response.body = std::string(BODY_TOO_LARGE);
+    return response;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> relayed_suffix(std::string_view target) {
@@ -61,22 +74,40 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
                                                         http::Request request) {
     auto suffix = relayed_suffix(request.target);
     if (!suffix) {
-        GATRIX_WARN(LOG_TARGET, "Refused to relay {} {}: {}", log::field(request.method),
+        GATRIX_WARN(LOG_TARGET, "Refused to relay the client's {} {}: {}", log::field(request.method),
                     log::field(request.path), log::field(suffix.error()));
         co_return error_response(Error::invalid_request("Path not relayed: " + suffix.error()));
+    }
+    // The body was not kept: relaying the request without it would lose the upload and pass
+    // the upstream's answer off as the client's success.
+    if (request.body_too_large) {
+        GATRIX_INFO(LOG_TARGET, "Refused to relay {} {}: the client's body passed server.max-request-bytes",
+                    log::field(request.method), log::field(request.path));
+        co_return body_too_large_response();
     }
     const std::string url = state->config.server.upstream_url + *suffix;
     const http::Header* content_type = http::find_header(request.headers, "content-type");
     http::Headers headers = upstream_request_headers(
         *state, request.headers, capture_authorization(request.headers),
         content_type != nullptr ? std::optional<std::string_view>(content_type->value) : std::nullopt);
-    if (const http::Header* accept = http::find_header(request.headers, "accept")) headers.push_back(*accept);
+    // The listed or matched headers may hold it already.
+    if (const http::Header* accept = http::find_header(request.headers, "accept");
+        accept != nullptr && http::find_header(headers, "accept") == nullptr)
+        headers.push_back(*accept);
 
     auto upstream =
         co_await state->http_client.send(request.method, url, std::move(headers), std::move(request.body));
     if (!upstream) {
-        GATRIX_WARN(LOG_TARGET, "Relaying {} {} failed: {}", log::field(request.method),
-                    log::field(request.path), log::field(upstream.error().message));
+        // A client that left cancelled the exchange itself: that is no upstream failure.
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+            boost::asio::cancellation_type::none) {
+            GATRIX_DEBUG(LOG_TARGET, "Relaying {} {} ended: the client left before the upstream's answer",
+                         log::field(request.method), log::field(request.path));
+        } else {
+            GATRIX_WARN(LOG_TARGET, "Upstream failed to answer the relayed {} {}: {}",
+                        log::field(request.method), log::field(request.path),
+                        log::field(upstream.error().message));
+        }
         co_return error_response(
             Error::upstream(std::string(CALL_UPSTREAM_FAILED) + upstream.error().message));
     }

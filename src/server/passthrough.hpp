@@ -24,8 +24,9 @@ std::expected<std::string, std::string> relayed_suffix(std::string_view target);
 // Sends the request to `upstream-url` followed by the suffix: method, query and body, with the
 // content-type, accept and authorization headers and the listed pass-through headers. Answers
 // with the upstream's status, content type and listed headers, the body relayed piece by piece.
-// A target that would climb out of the base path is answered 400; an upstream that cannot be
-// reached 502 with the usual JSON error.
+// A target that would climb out of the base path is answered 400, a body over
+// `server.max-request-bytes` 413 as on chat completions (nothing is sent upstream for either);
+// an upstream that cannot be reached 502 with the usual JSON error.
 boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const AppState> state,
                                                         http::Request request);
 

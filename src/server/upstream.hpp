@@ -25,7 +25,11 @@ inline const std::string& upstream_endpoint(const AppState& state) {
 
 // The headers of an upstream request: `content_type` when given, "accept-encoding: identity"
 // (the body is relayed, so it must arrive as it will be read), the captured authorization when
-// present, and the client headers that `passthrough.request-headers` names.
+// present, and, in the client's order, the client headers that `passthrough.request-headers`
+// names or whose name starts with one of its prefixes ("x-stainless-*"; "*" takes them all).
+// Never the client's own hop-by-hop and framing headers (nor any its "connection" header
+// lists), host, content-length, expect, accept-encoding, content-type, authorization or
+// x-gatrix-*. Callers that speak for Gatrix itself (the local model) pass no client headers.
 http::Headers upstream_request_headers(const AppState& state, const http::Headers& client_headers,
                                        const std::optional<std::string>& authorization,
                                        std::optional<std::string_view> content_type);

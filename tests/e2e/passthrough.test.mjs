@@ -2,7 +2,11 @@
 // /v1/ paths relayed, headers passed both ways.
 
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import http2 from 'node:http2';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -90,6 +94,11 @@ describe('the example configuration for coding assistants', () => {
     assert.equal(seen.headers.authorization, 'Bearer sk-assistant');
     assert.equal(seen.headers['openai-organization'], 'org-1');
     assert.equal(seen.headers['openai-project'], 'proj-1');
+    // "*" passes the SDK's own headers on, but not those of the client's connection to Gatrix.
+    assert.match(seen.headers['user-agent'], /^OpenAI\//);
+    assert.equal(seen.headers['x-stainless-lang'], 'js');
+    assert.equal(seen.headers.host, `127.0.0.1:${upstream.port}`);
+    assert.equal(seen.headers['accept-encoding'], 'identity');
     assert.deepEqual(JSON.parse(seen.body), { model: 'embed-model', input: 'hello', encoding_format: 'float' });
     assert.match(await gatrix.waitForOutput(/Relayed POST \/v1\/embeddings -> 200/), /Relayed POST \/v1\/embeddings -> 200/);
   });
@@ -123,7 +132,13 @@ describe('the example configuration for coding assistants', () => {
     assert.equal(data._request_id, 'req-chat');
     assert.equal(response.headers.get('x-gatrix-request-id'), 'req-chat');
     assert.equal(upstream.requests.at(-1).headers['openai-project'], 'proj-1');
+    assert.equal(upstream.requests.at(-1).headers['x-stainless-lang'], 'js');
     assert.match(await gatrix.waitForOutput(/Intent: ARCHITECTURE/), /Intent: ARCHITECTURE/);
+    // The local model that classified it got none of the client's headers.
+    const classified = llm.requests.at(-1).headers;
+    assert.equal(classified['x-stainless-lang'], undefined);
+    assert.equal(classified['openai-project'], undefined);
+    assert.equal(classified.authorization, undefined);
   });
 
   test('GET with a query string is relayed; our own routes stay ours', async () => {
@@ -165,5 +180,118 @@ describe('the example configuration for coding assistants', () => {
     const closed = await Promise.race([seen.closed.then(() => true), sleep(3000).then(() => false)]);
     assert.ok(closed, 'the upstream connection was not closed');
     assert.ok(upstream.requests.at(-1) === seen);
+  });
+});
+
+describe('relayed exchanges at the edges: uploads over the limit, clients that leave', () => {
+  const LIMIT = 4096;
+  let upstream;
+  let gatrix;
+  let dir;
+  before(async () => {
+    upstream = await startFake(async (req, res) => {
+      if (req.url === '/v1/slow-head') {
+        // Answers only once the client is gone, or after 5 s.
+        await Promise.race([req.closed, sleep(5000)]);
+        if (!res.destroyed) sendJson(res, 200, { late: true });
+        return;
+      }
+      if (req.url === '/v1/slow-body') {
+        res.writeHead(200, { 'content-type': 'application/octet-stream' });
+        res.write('first piece;');
+        await Promise.race([req.closed, sleep(5000)]);
+        return res.end();
+      }
+      sendJson(res, 200, { received: Buffer.byteLength(req.body) });
+    });
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gatrix-relay-'));
+    gatrix = await startGatrix({
+      configText: (port) => [
+        'server:', `  bind: "127.0.0.1:${port}"`, `  upstream-url: "${upstream.base}"`, `  max-request-bytes: ${LIMIT}`,
+        'llm:', '  endpoint: "http://127.0.0.1:9/v1/chat/completions"',
+        'passthrough:', '  other-paths: true',
+        'logging:', '  level: "gatrix::server=debug,info"', '',
+      ].join('\n'),
+    });
+  });
+  after(async () => {
+    await gatrix.stop();
+    await upstream.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('an upload over max-request-bytes is answered 413 and nothing reaches the upstream', async () => {
+    for (const protocol of ['HTTP/1.1', 'HTTP/2']) {
+      for (const framing of ['declared', 'chunked']) {
+        for (const size of [LIMIT, LIMIT + 1]) {
+          const what = `${protocol} ${framing} ${size} bytes`;
+          const file = path.join(dir, `${size}.bin`);
+          fs.writeFileSync(file, Buffer.alloc(size, 'u'));
+          const before = upstream.requests.length;
+          const res = await curl([
+            ...(protocol === 'HTTP/2' ? ['--http2-prior-knowledge'] : []),
+            ...(framing === 'chunked' ? ['-H', 'transfer-encoding: chunked'] : []),
+            '-H', 'content-type: application/octet-stream', '-H', 'authorization: Bearer sk-up',
+            '--data-binary', `@${file}`, `${gatrix.base}/v1/files/upload?purpose=batch`,
+          ]);
+          assert.equal(res.protocol, protocol, what);
+          if (size <= LIMIT) {
+            assert.equal(res.status, 200, what);
+            assert.deepEqual(JSON.parse(res.body), { received: size }, what);
+            assert.equal(upstream.requests.length, before + 1, what);
+          } else {
+            assert.equal(res.status, 413, what);
+            assert.equal(res.body, 'Failed to buffer the request body', what);
+            assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8', what);
+            assert.equal(upstream.requests.length, before, what);
+          }
+        }
+      }
+    }
+    assert.match(gatrix.output(), /Refused to relay POST \/v1\/files\/upload: the client's body passed/);
+  });
+
+  test('a client that leaves before the head or mid-body is a DEBUG line, not a WARN', async () => {
+    const untilAsked = async (count) => {
+      for (const end = Date.now() + 3000; upstream.requests.length < count && Date.now() < end;) await sleep(10);
+      assert.equal(upstream.requests.length, count, 'the upstream was not asked');
+    };
+    const upstreamLetGo = async () => {
+      const seen = upstream.requests.at(-1);
+      const closed = await Promise.race([seen.closed.then(() => true), sleep(3000).then(() => false)]);
+      assert.ok(closed, `${seen.url}: the upstream exchange did not end`);
+    };
+    const leaveH1 = async (target, leaveAt) => {
+      const asked = upstream.requests.length + 1;
+      const socket = net.connect(gatrix.port, '127.0.0.1');
+      await once(socket, 'connect');
+      socket.write(`POST ${target} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}`);
+      if (leaveAt === 'first bytes') await once(socket, 'data');
+      else await untilAsked(asked);
+      socket.destroy();
+      await upstreamLetGo();
+    };
+    const departures = () => gatrix.output().match(/DEBUG.*Relaying POST \/v1\/slow-head ended: the client left/g)?.length ?? 0;
+
+    await leaveH1('/v1/slow-head', 'asked');
+    await gatrix.waitForOutput(() => departures() === 1);
+    assert.equal(departures(), 1);
+    await leaveH1('/v1/slow-body', 'first bytes');
+    await gatrix.waitForOutput(/DEBUG.*Relay ended: the client left after 12 bytes/);
+    assert.match(gatrix.output(), /DEBUG.*Relay ended: the client left after 12 bytes/);
+
+    // The same departure before the head, over HTTP/2.
+    const asked = upstream.requests.length + 1;
+    const session = http2.connect(gatrix.base);
+    session.on('error', () => {});
+    const stream = session.request({ ':method': 'POST', ':path': '/v1/slow-head', 'content-type': 'application/json' });
+    stream.on('error', () => {});
+    stream.end('{}');
+    await untilAsked(asked);
+    session.destroy();
+    await upstreamLetGo();
+    await gatrix.waitForOutput(() => departures() === 2);
+    assert.equal(departures(), 2);
+    assert.doesNotMatch(gatrix.output(), /(WARN|ERROR).*(Relay|slow-|cancel)/i);
   });
 });

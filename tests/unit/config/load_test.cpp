@@ -207,8 +207,14 @@ TEST_F(ConfigLoad, ValidationRulesApplyInOrder) {
         {"passthrough:\n  response-headers: [\"proxy-*\"]\n",
          "passthrough.response-headers holds \"proxy-*\", a hop-by-hop or framing header, which is never "
          "copied"},
-        {"passthrough:\n  request-headers: [\"x-*\"]\n",
-         "passthrough.request-headers holds \"x-*\", which is not a header name"},
+        {"passthrough:\n  request-headers: [\"x-*-id\"]\n",
+         "passthrough.request-headers holds \"x-*-id\", which is not a header name"},
+        {"passthrough:\n  request-headers: [\"**\"]\n",
+         "passthrough.request-headers holds \"**\", which is not a header name"},
+        {"passthrough:\n  request-headers: [\"Proxy-*\"]\n",
+         "passthrough.request-headers holds \"Proxy-*\", a hop-by-hop or framing header, which is never "
+         "copied"},
+        {"passthrough:\n  request-headers: [\"x-stainless-*\", user-agent, \"*\"]\n", std::nullopt},
         {"passthrough:\n  response-headers: [\"bad name\"]\n",
          "passthrough.response-headers holds \"bad name\", which is not a header name"},
         {"passthrough:\n  request-headers: [api-key]\n  response-headers: [\"x-ratelimit-*\", retry-after]\n"

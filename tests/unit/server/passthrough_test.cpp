@@ -60,6 +60,56 @@ TEST(Passthrough, HeadersTravelOnlyWhenListedAndNeverHopByHop) {
     EXPECT_EQ(names(none), (std::vector<std::string>{"content-encoding=gzip"}));
 }
 
+TEST(Passthrough, RequestHeaderPatternsTakePrefixesOrEveryEndToEndHeader) {
+    const http::Headers client = {
+        {"User-Agent", "OpenAI/JS 4.0"},
+        {"X-Stainless-Lang", "js"},
+        {"x-stainless-retry-count", "0"},
+        {"session_id", "s-1"},
+        {"x-session-affinity", "a"},
+        {"Host", "127.0.0.1:8080"},
+        {"Connection", "keep-alive, x-session-affinity"},
+        {"Keep-Alive", "timeout=5"},
+        {"Proxy-Authorization", "Basic x"},
+        {"TE", "trailers"},
+        {"Transfer-Encoding", "chunked"},
+        {"Content-Length", "12"},
+        {"Accept-Encoding", "gzip"},
+        {"Content-Type", "text/plain"},
+        {"Authorization", "Bearer s"},
+        {"Expect", "100-continue"},
+        {"Upgrade", "h2c"},
+        {"HTTP2-Settings", "AAMAAABkAAQAoAAAAAIAAAAA"},
+        {"X-Gatrix-Request-Id", "forged"},
+        {"accept", "application/json"},
+    };
+    const struct {
+        std::vector<std::string> patterns;
+        std::vector<std::string> sent;  // after content-type, accept-encoding and authorization
+    } rows[] = {
+        {{"x-stainless-*"}, {"X-Stainless-Lang=js", "x-stainless-retry-count=0"}},
+        {{"X-STAINLESS-*", "user-agent"},
+         {"User-Agent=OpenAI/JS 4.0", "X-Stainless-Lang=js", "x-stainless-retry-count=0"}},
+        // A prefix that also covers hop-by-hop names takes none of them.
+        {{"t*", "k*", "p*", "h*", "c*", "e*", "up*"}, {}},
+        {{"*"},
+         {"User-Agent=OpenAI/JS 4.0", "X-Stainless-Lang=js", "x-stainless-retry-count=0", "session_id=s-1",
+          "accept=application/json"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.patterns));
+        auto config = test_config();
+        config.passthrough.request_headers = row.patterns;
+        auto state = make_state(config);
+        std::vector<std::string> want = {"content-type=application/json", "accept-encoding=identity",
+                                         "authorization=Bearer s"};
+        want.insert(want.end(), row.sent.begin(), row.sent.end());
+        EXPECT_EQ(
+            names(upstream_request_headers(*state, client, std::string("Bearer s"), "application/json")),
+            want);
+    }
+}
+
 TEST(Passthrough, RelayedPathsCannotLeaveTheBasePath) {
     const struct {
         std::string_view target;
@@ -123,6 +173,15 @@ TEST(Passthrough, OtherPathsAreRelayedOnlyWhenTurnedOn) {
     EXPECT_EQ(on->requests_processed.load(), 0u);
 
     EXPECT_EQ(send(on, "/v1/x/%2e%2e/y").status, 400u);
+    EXPECT_EQ(upstream.requests().size(), 1u);
+
+    // A body the server did not keep is refused as on chat completions, not relayed empty.
+    http::Request upload = make_request("POST", "/v1/files", {{"content-type", "application/octet-stream"}});
+    upload.body_too_large = true;
+    http::Response refused = run(route(on, std::move(upload)));
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_EQ(refused.body, "Failed to buffer the request body");
+    EXPECT_EQ(testing::header_value(refused.headers, "content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
