@@ -26,6 +26,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +106,17 @@ std::optional<Reference> reference(std::string_view bytes) {
     }
 }
 
-bool same_fields(const gatrix::http::Headers& a, const gatrix::http::Headers& b) {
+// Beast's field container keeps fields of one name together (each name's in arrival order),
+// the client keeps them all in arrival order: the same fields when grouped by name alike.
+bool same_fields(gatrix::http::Headers a, gatrix::http::Headers b) {
+    const auto by_name = [](const gatrix::http::Header& x, const gatrix::http::Header& y) {
+        return std::ranges::lexicographical_compare(x.name, y.name, [](char l, char r) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            return lower(l) < lower(r);
+        });
+    };
+    std::ranges::stable_sort(a, by_name);
+    std::ranges::stable_sort(b, by_name);
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
