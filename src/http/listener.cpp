@@ -7,7 +7,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "http/server.hpp"
@@ -62,6 +67,69 @@ bool is_per_connection(const boost::system::error_code& ec) {
     }
 }
 
+// Connections queued for accept on a listening socket, and how many the queue holds at most.
+struct Backlog {
+    std::size_t queued = 0;
+    std::size_t capacity = 0;
+};
+
+Backlog backlog_of(asio::ip::tcp::acceptor& acceptor) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    // On a listening socket the kernel reports the accept queue in these two fields.
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
+    return {info.tcpi_unacked, info.tcpi_sacked};
+}
+
+// A run of failed accepts for want of descriptors or memory, from the first failure until the
+// connections that queued meanwhile have all been taken. Logged when it starts and when it ends,
+// not at each retry: an exhausted process would otherwise write a line every ACCEPT_PAUSE.
+class AcceptPause {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AcceptPause(std::string cause, Backlog backlog) : cause_(std::move(cause)) {
+        note(backlog);
+        GATRIX_WARN(detail::LOG_TARGET,
+                    "Accepting paused: {}; new connections wait in the backlog (up to {}) until it ends",
+                    cause_, backlog.capacity);
+    }
+    // A retry that failed again.
+    void note(Backlog backlog) {
+        peak_ = std::max(peak_, backlog.queued);
+        queued_at_failure_ = backlog.queued;
+        taken_since_failure_ = 0;
+        full_ = full_ || (backlog.capacity > 0 && backlog.queued >= backlog.capacity);
+    }
+    // A connection taken; true once every one that queued during the pause has been (the queue
+    // is empty, or as many were taken as it held at the last failure: under steady load the
+    // queue may never be seen empty).
+    bool accepted(Backlog now) {
+        ++waited_;
+        ++taken_since_failure_;
+        return now.queued == 0 || taken_since_failure_ > queued_at_failure_;
+    }
+    void gave_up() { ++gave_up_; }
+    void ended(std::string_view how) const {
+        const auto took = std::chrono::duration<double>(Clock::now() - since_).count();
+        GATRIX_INFO(detail::LOG_TARGET,
+                    "Accepting {} after a pause of {:.1f} s ({}): {} connections waited and were taken, {} "
+                    "left before their turn, at most {} queued at once{}",
+                    how, took, cause_, waited_, gave_up_, peak_,
+                    full_ ? "; the backlog was full, so the system refused the connections beyond it" : "");
+    }
+
+private:
+    std::string cause_;
+    Clock::time_point since_ = Clock::now();
+    std::size_t waited_ = 0;
+    std::size_t gave_up_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t queued_at_failure_ = 0;
+    std::size_t taken_since_failure_ = 0;
+    bool full_ = false;
+};
+
 }  // namespace
 
 struct Listener::Impl {
@@ -115,23 +183,40 @@ void Listener::spread_over(std::vector<asio::any_io_executor> workers) {
 asio::awaitable<IoError> Listener::serve(Handler handler, QuickHandler quick) {
     auto context = std::make_shared<const detail::ServerContext>(
         detail::ServerContext{std::move(handler), impl_->limits, impl_->tracker, std::move(quick)});
-    asio::steady_timer pause(impl_->executor);
+    asio::steady_timer retry(impl_->executor);
+    std::optional<AcceptPause> pause;
     for (;;) {
         detail::Socket socket(impl_->connection_executor());
         auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (impl_->tracker->draining()) co_return io_error_of(asio::error::operation_aborted);
-            if (is_per_connection(ec)) continue;
-            if (!is_exhaustion(ec)) co_return io_error_of(ec);
-            GATRIX_WARN(detail::LOG_TARGET, "Accepting paused: {}", ec.message());
-            pause.expires_after(ACCEPT_PAUSE);
-            auto [pause_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (pause_ec) co_return io_error_of(pause_ec);
+            if (impl_->tracker->draining()) {
+                if (pause) pause->ended("stopped");
+                co_return io_error_of(asio::error::operation_aborted);
+            }
+            if (is_per_connection(ec)) {
+                if (pause) pause->gave_up();
+                continue;
+            }
+            if (!is_exhaustion(ec)) {
+                if (pause) pause->ended("failed");
+                co_return io_error_of(ec);
+            }
+            if (pause)
+                pause->note(backlog_of(impl_->acceptor));
+            else
+                pause.emplace(ec.message(), backlog_of(impl_->acceptor));
+            retry.expires_after(ACCEPT_PAUSE);
+            auto [retry_ec] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (retry_ec) co_return io_error_of(retry_ec);
             continue;
         }
         boost::system::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         detail::start_connection(std::move(socket), context);
+        if (pause && pause->accepted(backlog_of(impl_->acceptor))) {
+            pause->ended("resumed");
+            pause.reset();
+        }
     }
 }
 

@@ -113,7 +113,8 @@ public:
     void spread_over(std::vector<boost::asio::any_io_executor> workers);
 
     // Accepts and serves connections until accepting fails for good; returns that failure.
-    // Transient accept errors (out of file descriptors) pause accepting briefly instead.
+    // Transient accept errors (out of file descriptors) pause accepting briefly instead; a
+    // pause is logged once as it starts and once as it ends, with what it cost.
     boost::asio::awaitable<IoError> serve(Handler handler, QuickHandler quick = {});
 
     // Winding down. `drain` stops accepting (a pending `serve` returns) and asks every

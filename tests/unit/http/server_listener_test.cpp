@@ -1,5 +1,6 @@
 // The listener: binding, and accepting when the process runs out of file descriptors.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -59,12 +61,14 @@ TEST(ServerListener, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
 #endif
     std::mutex lines_mutex;
     std::vector<std::string> warnings;
+    std::vector<std::string> infos;
     log::set_test_sink(
         [&](log::Level level, std::string_view, std::string_view message) {
             std::lock_guard lock(lines_mutex);
             if (level == log::Level::Warn) warnings.emplace_back(message);
+            if (level == log::Level::Info) infos.emplace_back(message);
         },
-        "warn");
+        "gatrix::http=info,off");
     RunningServer server(echo_handler());
 
     rlimit before{};
@@ -80,12 +84,36 @@ TEST(ServerListener, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
     } catch (const std::exception&) {
         // our own socket() failed: the limit is reached
     }
-    std::this_thread::sleep_for(300ms);
+    // Long enough for several retries of the accept, each failing again.
+    std::this_thread::sleep_for(500ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     {
         std::lock_guard lock(lines_mutex);
-        ASSERT_FALSE(warnings.empty());
-        EXPECT_TRUE(warnings.front().starts_with("Accepting paused: ")) << warnings.front();
+        // One line for the whole pause, however many retries failed.
+        ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+        EXPECT_TRUE(
+            warnings.front().starts_with("Accepting paused: Too many open files; new connections wait"))
+            << warnings.front();
+    }
+    // With descriptors again, the clients that waited are taken, and the end of the pause says so.
+    const auto resumed = [&] {
+        std::lock_guard lock(lines_mutex);
+        return std::ranges::find_if(infos, [](const std::string& line) {
+                   return line.starts_with("Accepting resumed after a pause of ");
+               }) != infos.end();
+    };
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !resumed() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(lines_mutex);
+        ASSERT_EQ(infos.size(), 1u) << ::testing::PrintToString(infos);
+        EXPECT_THAT(infos.front(),
+                    ::testing::MatchesRegex("Accepting resumed after a pause of [0-9]+\\.[0-9] s \\(Too many "
+                                            "open files\\): [1-9][0-9]* connections waited and were "
+                                            "taken, 0 left before their turn, at most [1-9][0-9]* "
+                                            "queued at once"));
+        EXPECT_EQ(warnings.size(), 1u);
     }
     clients.clear();
 
