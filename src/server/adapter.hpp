@@ -68,6 +68,12 @@ public:
     virtual std::string_view request_label() const { return name(); }
     // The upstream endpoint for a request of this protocol, e.g. `upstream-url` + "/chat/completions".
     virtual const std::string& upstream_endpoint(const AppState& state) const = 0;
+    // The query of the client's `target` ("?beta=true", question mark included) that travels on
+    // to the endpoint; empty for protocols that send none (chat completions).
+    virtual std::string_view upstream_query(std::string_view target) const {
+        (void)target;
+        return {};
+    }
 
     // Checks the content type and the size, and decodes the body. On success `exchange` is
     // filled; on failure, the answer to give (415, 413, 400, 422 ... in this protocol's shape).

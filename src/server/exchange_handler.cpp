@@ -64,7 +64,8 @@ struct Road {
     const ProtocolAdapter& adapter;
     const http::Headers& client_headers;
     Exchange& exchange;
-    std::string& body;  // the client's bytes
+    std::string& body;        // the client's bytes
+    std::string_view target;  // the client's path and query
 };
 
 // The upstream's headers that come back: the configured ones, and those the protocol returns always.
@@ -94,7 +95,10 @@ boost::asio::awaitable<std::expected<http::ClientResponse, Error>> post_upstream
         upstream_request_headers(road.state, road.client_headers, std::nullopt, JSON_CONTENT_TYPE);
     road.adapter.credential_headers(road.client_headers, headers);
     metrics::UpstreamCall metered(body.size());
-    auto response = co_await road.state.http_client.post(road.adapter.upstream_endpoint(road.state),
+    const std::string& endpoint = road.adapter.upstream_endpoint(road.state);
+    const std::string_view query = road.adapter.upstream_query(road.target);
+    const std::string with_query = query.empty() ? std::string() : endpoint + std::string(query);
+    auto response = co_await road.state.http_client.post(query.empty() ? endpoint : with_query,
                                                          std::move(headers), std::move(body));
     if (!response)
         co_return std::unexpected(
@@ -319,7 +323,7 @@ boost::asio::awaitable<http::Response> handle_exchange(std::shared_ptr<const App
     GATRIX_INFO(LOG_TARGET, "{} request: model={}, messages={}, stream={}", adapter.request_label(),
                 log::field(exchange.model), exchange.request.messages.size(), exchange.stream);
 
-    const Road road{*state, adapter, request.headers, exchange, request.body};
+    const Road road{*state, adapter, request.headers, exchange, request.body, request.target};
     std::expected<http::Response, Error> answer;
     if (exchange.stream && !state->config.server.preprocess_streams) {
         answer = co_await relayed_stream(road);

@@ -15,7 +15,6 @@ namespace gatrix::server {
 namespace {
 
 constexpr std::string_view NOT_JSON = "The request body is not valid JSON: ";
-constexpr std::string_view TOO_LARGE = "Request exceeds the maximum allowed number of bytes";
 // The usage of a local answer: what the chat road's local answer reports too.
 constexpr std::string_view LOCAL_INPUT_TOKENS = "10";
 constexpr std::string_view LOCAL_OUTPUT_TOKENS = "5";
@@ -47,12 +46,17 @@ public:
     const std::string& upstream_endpoint(const AppState& state) const override {
         return state.anthropic_messages_url;
     }
+    // The SDKs' beta surface posts to /v1/messages?beta=true; the query is the client's to send.
+    std::string_view upstream_query(std::string_view target) const override {
+        const std::size_t query = target.find('?');
+        return query == std::string_view::npos ? std::string_view() : target.substr(query);
+    }
 
     std::expected<Exchange, http::Response> decode(const http::Request& request) const override {
         const http::Header* content_type = http::find_header(request.headers, "content-type");
         if (content_type == nullptr || !is_json_content_type(content_type->value))
             return std::unexpected(refusal(415, MISSING_JSON_CONTENT_TYPE));
-        if (request.body_too_large) return std::unexpected(refusal(413, TOO_LARGE));
+        if (request.body_too_large) return std::unexpected(refusal(413, MESSAGES_TOO_LARGE));
         auto decoded = types::decode_messages_request(request.body);
         if (!decoded) {
             const types::DecodeError& error = decoded.error();

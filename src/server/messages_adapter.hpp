@@ -11,6 +11,8 @@
 namespace gatrix::server {
 
 inline constexpr std::string_view MESSAGES_LOCAL_ANSWER_ID = "msg_gatrix_local";
+// The message of the 413 answered to a body over `server.max-request-bytes` on this road.
+inline constexpr std::string_view MESSAGES_TOO_LARGE = "Request exceeds the maximum allowed number of bytes";
 
 // The one instance; see adapter.hpp. Every answer Gatrix gives on this road itself (refusals
 // and errors) is the API's error shape, so the SDKs raise their usual errors.

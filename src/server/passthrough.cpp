@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "server/adapter.hpp"
 #include "server/endpoints.hpp"
 #include "server/request_body.hpp"
 #include "server/streaming.hpp"
@@ -50,6 +51,11 @@ http::Response body_too_large_response() {
     return response;
 }
 
+// Gatrix's own answer on the road: the protocol's error shape when there is one.
+http::Response relay_error(const ProtocolAdapter* protocol, const Error& error) {
+    return protocol != nullptr ? protocol->error_response(error) : error_response(error);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> relayed_suffix(std::string_view target) {
@@ -71,12 +77,14 @@ std::expected<std::string, std::string> relayed_suffix(std::string_view target) 
 }
 
 boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const AppState> state,
-                                                        http::Request request) {
+                                                        http::Request request,
+                                                        const ProtocolAdapter* protocol,
+                                                        std::string base_url) {
     auto suffix = relayed_suffix(request.target);
     if (!suffix) {
         GATRIX_WARN(LOG_TARGET, "Refused to relay the client's {} {}: {}", log::field(request.method),
                     log::field(request.path), log::field(suffix.error()));
-        co_return error_response(Error::invalid_request("Path not relayed: " + suffix.error()));
+        co_return relay_error(protocol, Error::invalid_request("Path not relayed: " + suffix.error()));
     }
     // The body was not kept: relaying the request without it would lose the upload and pass
     // the upstream's answer off as the client's success.
@@ -85,11 +93,13 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
                     log::field(request.method), log::field(request.path));
         co_return body_too_large_response();
     }
-    const std::string url = state->config.server.upstream_url + *suffix;
+    const std::string url = (protocol != nullptr ? base_url : state->config.server.upstream_url) + *suffix;
     const http::Header* content_type = http::find_header(request.headers, "content-type");
     http::Headers headers = upstream_request_headers(
-        *state, request.headers, capture_authorization(request.headers),
+        *state, request.headers,
+        protocol != nullptr ? std::optional<std::string>() : capture_authorization(request.headers),
         content_type != nullptr ? std::optional<std::string_view>(content_type->value) : std::nullopt);
+    if (protocol != nullptr) protocol->credential_headers(request.headers, headers);
     // The listed or matched headers may hold it already.
     if (const http::Header* accept = http::find_header(request.headers, "accept");
         accept != nullptr && http::find_header(headers, "accept") == nullptr)
@@ -108,8 +118,8 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
                         log::field(request.method), log::field(request.path),
                         log::field(upstream.error().message));
         }
-        co_return error_response(
-            Error::upstream(std::string(CALL_UPSTREAM_FAILED) + upstream.error().message));
+        co_return relay_error(protocol,
+                              Error::upstream(std::string(CALL_UPSTREAM_FAILED) + upstream.error().message));
     }
     GATRIX_INFO(LOG_TARGET, "Relayed {} {} -> {}", log::field(request.method), log::field(request.path),
                 upstream->status());
@@ -119,6 +129,13 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
     if (const http::Header* type = http::find_header(upstream->headers(), "content-type"))
         response.headers.push_back({"content-type", type->value});
     copy_response_headers(*state, upstream->headers(), response.headers);
+    if (protocol != nullptr) {
+        for (const http::Header& header : upstream->headers()) {
+            if (protocol->returns_header(header.name) &&
+                http::find_header(response.headers, header.name) == nullptr)
+                response.headers.push_back(header);
+        }
+    }
     response.stream = std::make_unique<UpstreamRelay>(std::move(*upstream));
     co_return response;
 }

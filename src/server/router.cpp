@@ -1,8 +1,11 @@
 #include "server/router.hpp"
 
+#include "metrics/metrics.hpp"
 #include "server/chat_completions.hpp"
 #include "server/cors.hpp"
 #include "server/endpoints.hpp"
+#include "server/exchange_handler.hpp"
+#include "server/messages_adapter.hpp"
 #include "server/metrics_endpoint.hpp"
 #include "server/passthrough.hpp"
 
@@ -33,6 +36,8 @@ std::optional<http::Response> answer_at_once(const AppState& state, const http::
         response = stats_handler(state);
     } else if (request.path == METRICS_ROUTE) {
         response = metrics_handler();
+    } else if (request.path == HELLO_ROUTE && (request.method == "GET" || request.method == "HEAD")) {
+        response.status = 200;
     } else {
         return std::nullopt;
     }
@@ -46,6 +51,18 @@ boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> sta
     http::Response response;
     if (request.path == CHAT_COMPLETIONS_ROUTE) {
         response = co_await chat_completions_handler(state, std::move(request));
+    } else if (request.path == MESSAGES_ROUTE) {
+        response = co_await handle_exchange(state, messages_adapter(), std::move(request));
+    } else if (request.path.starts_with(MESSAGES_ROUTE) && request.path[MESSAGES_ROUTE.size()] == '/') {
+        // count_tokens and the rest of the Messages API go to that API's own base whatever
+        // other-paths says: a client of the API needs them, and no other upstream serves them.
+        if (request.body_too_large) {
+            metrics::count_refused(413);
+            response = messages_error(413, MESSAGES_TOO_LARGE);
+        } else {
+            response = co_await relay_other_path(state, std::move(request), &messages_adapter(),
+                                                 state->config.server.anthropic_upstream_url);
+        }
     } else if (models_from_upstream(*state, request.path) ||
                (state->config.passthrough.other_paths && request.path.starts_with(RELAYED_PREFIX))) {
         response = co_await relay_other_path(state, std::move(request));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/exchange_handler.hpp"
+#include "server/router.hpp"
 #include "server_test_support.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
@@ -27,6 +28,18 @@ using testing::UpstreamRequest;
 using types::MessageRole;
 
 const ProtocolAdapter& adapter = messages_adapter();
+
+// How many lines of a request head carry the header `name` (any letter case).
+std::size_t header_count_in(std::string_view head, std::string_view name) {
+    std::size_t count = 0;
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+        const std::string_view line = head.substr(at + 2, name.size() + 1);
+        if (line.size() == name.size() + 1 && line.back() == ':' &&
+            http::iequals(line.substr(0, name.size()), name))
+            ++count;
+    }
+    return count;
+}
 
 http::Request post(std::string body, http::Headers headers = {{"content-type", "application/json"}}) {
     return make_request("POST", "/v1/messages", std::move(headers), std::move(body));
@@ -524,6 +537,65 @@ TEST(MessagesAdapter, AnUnreachableUpstreamIsAnApiError) {
         response.body.starts_with(R"({"error":{"message":"Upstream error: Failed to call upstream: )"))
         << response.body;
     EXPECT_TRUE(response.body.ends_with(R"(,"type":"api_error"},"type":"error"})")) << response.body;
+}
+
+// The routes of the road: the Messages route with its query kept, the API's other paths relayed
+// to the same base whatever other-paths says, the CLI's connectivity check answered here.
+TEST(MessagesRoutes, MessagesPathsGoToTheAnthropicBase) {
+    FakeUpstream upstream([](const UpstreamRequest&) {
+        return Script{{FakeUpstream::response(200, R"({"input_tokens":12})", "request-id: req_2\r\n")}};
+    });
+    config::Config config = test_config();  // other-paths stays off
+    config.server.anthropic_upstream_url = upstream.url("/anthropic/v1");
+    auto state = make_state(config);
+    const http::Headers headers = {{"content-type", "application/json"},
+                                   {"x-api-key", "sk-ant"},
+                                   {"anthropic-beta", "token-counting"},
+                                   {"authorization", "Bearer should-not-matter"}};
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":"design it"}]})";
+
+    http::Request messages = make_request("POST", "/v1/messages", headers, body);
+    messages.target = "/v1/messages?beta=true";
+    EXPECT_EQ(run(route(state, std::move(messages))).status, 200u);
+    http::Request count = make_request("POST", "/v1/messages/count_tokens", headers, body);
+    count.target = "/v1/messages/count_tokens?beta=true";
+    const http::Response counted = run(route(state, std::move(count)));
+    EXPECT_EQ(counted.status, 200u);
+    EXPECT_EQ(header_value(counted.headers, "request-id"), "req_2");
+
+    const auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].head.starts_with("POST /anthropic/v1/messages?beta=true HTTP/1.1\r\n"))
+        << seen[0].head;
+    EXPECT_TRUE(seen[1].head.starts_with("POST /anthropic/v1/messages/count_tokens?beta=true HTTP/1.1\r\n"))
+        << seen[1].head;
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.body, body);
+        EXPECT_NE(request.head.find("\r\nx-api-key: sk-ant\r\n"), std::string::npos) << request.head;
+        EXPECT_NE(request.head.find("\r\nanthropic-beta: token-counting\r\n"), std::string::npos)
+            << request.head;
+        EXPECT_EQ(header_count_in(request.head, "authorization"), 1u) << request.head;
+    }
+
+    http::Request large = make_request("POST", "/v1/messages/count_tokens", headers);
+    large.body_too_large = true;
+    const http::Response refused = run(route(state, std::move(large)));
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_TRUE(refused.body.ends_with(R"("type":"request_too_large"},"type":"error"})")) << refused.body;
+    EXPECT_EQ(run(route(state, make_request("POST", "/v1/messagesx", headers, body))).status, 404u);
+    EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+TEST(MessagesRoutes, TheConnectivityCheckIsAnsweredWithAnEmptyOk) {
+    auto state = make_state(test_config());
+    for (const char* method : {"HEAD", "GET"}) {
+        SCOPED_TRACE(method);
+        const auto quick = answer_at_once(*state, make_request(method, "/api/hello"));
+        ASSERT_TRUE(quick.has_value());
+        EXPECT_EQ(quick->status, 200u);
+        EXPECT_EQ(quick->body, "");
+    }
+    EXPECT_EQ(run(route(state, make_request("POST", "/api/hello"))).status, 404u);
 }
 
 }  // namespace
