@@ -228,7 +228,7 @@ void H2Session::advertise_stream_limit() {
 void H2Session::warn_ended(std::string_view cause) {
     if (warned_) return;
     warned_ = true;
-    GATRIX_WARN(LOG_TARGET, "HTTP/2 connection from {} ended: {}",
+    GATRIX_WARN(LOG_TARGET, "HTTP/2 connection from client {} ended: {}",
                 connection_ ? peer_text(connection_->socket) : std::string("?"), cause);
 }
 

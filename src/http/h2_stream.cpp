@@ -182,7 +182,7 @@ asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Session> self, std::sh
             if (stream->response.stream) co_await self->pump(*stream);
         }
     } catch (const std::exception& e) {
-        GATRIX_ERROR(LOG_TARGET, "HTTP/2 stream failed: {}", e.what());
+        GATRIX_ERROR(LOG_TARGET, "Answering a client's HTTP/2 stream failed: {}", e.what());
     }
     stream->response.stream.reset();
     stream->running = false;

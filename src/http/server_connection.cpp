@@ -319,9 +319,9 @@ void run_protocol(std::shared_ptr<LiveConnection> live, bool detected) {
                     try {
                         std::rethrow_exception(failure);
                     } catch (const std::exception& e) {
-                        GATRIX_ERROR(LOG_TARGET, "Connection failed: {}", e.what());
+                        GATRIX_ERROR(LOG_TARGET, "Client connection failed: {}", e.what());
                     } catch (...) {
-                        GATRIX_ERROR(LOG_TARGET, "Connection failed with an unknown exception");
+                        GATRIX_ERROR(LOG_TARGET, "Client connection failed with an unknown exception");
                     }
                     return;
                 }
@@ -537,7 +537,7 @@ void start_connection(Socket socket, std::shared_ptr<const ServerContext> contex
         asio::post(c.socket.get_executor(),
                    [live = std::move(live)]() mutable { run_protocol(std::move(live), false); });
     } catch (const std::exception& e) {
-        GATRIX_ERROR(LOG_TARGET, "Connection failed: {}", e.what());
+        GATRIX_ERROR(LOG_TARGET, "Client connection failed: {}", e.what());
     }
 }
 

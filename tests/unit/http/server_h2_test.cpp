@@ -130,7 +130,8 @@ TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
             // One WARN line for the connection, naming the cause.
             const auto lines = warnings.lines();
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_TRUE(lines[0].starts_with("gatrix::http: HTTP/2 connection from 127.0.0.1:")) << lines[0];
+            EXPECT_TRUE(lines[0].starts_with("gatrix::http: HTTP/2 connection from client 127.0.0.1:"))
+                << lines[0];
             EXPECT_TRUE(lines[0].ends_with(" ended: ENHANCE_YOUR_CALM (streams reset too fast)")) << lines[0];
         } else {
             EXPECT_EQ(goaway, std::nullopt);

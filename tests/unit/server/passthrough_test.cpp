@@ -110,6 +110,24 @@ TEST(Passthrough, RequestHeaderPatternsTakePrefixesOrEveryEndToEndHeader) {
     }
 }
 
+TEST(Passthrough, RelayWarningsNameThePartyAtFault) {
+    auto config = test_config();  // an upstream on which nothing listens
+    config.passthrough.other_paths = true;
+    auto state = make_state(config);
+    testing::LogCapture logs;
+    http::Response unreachable = run(route(state, make_request("GET", "/v1/files")));
+    EXPECT_EQ(unreachable.status, 502u);
+    http::Response climbing = run(route(state, make_request("GET", "/v1/a/%2e%2e/b")));
+    EXPECT_EQ(climbing.status, 400u);
+    std::vector<std::string> warnings;
+    for (const auto& [level, message] : logs.lines())
+        if (level == log::Level::Warn) warnings.push_back(message);
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0].starts_with("Upstream failed to answer the relayed GET /v1/files: "))
+        << warnings[0];
+    EXPECT_TRUE(warnings[1].starts_with("Refused to relay the client's GET /v1/a/%2e%2e/b: ")) << warnings[1];
+}
+
 TEST(Passthrough, RelayedPathsCannotLeaveTheBasePath) {
     const struct {
         std::string_view target;
