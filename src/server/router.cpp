@@ -8,6 +8,7 @@
 #include "server/messages_adapter.hpp"
 #include "server/metrics_endpoint.hpp"
 #include "server/passthrough.hpp"
+#include "server/responses_adapter.hpp"
 
 namespace gatrix::server {
 
@@ -51,6 +52,8 @@ boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> sta
     http::Response response;
     if (request.path == CHAT_COMPLETIONS_ROUTE) {
         response = co_await chat_completions_handler(state, std::move(request));
+    } else if (request.path == RESPONSES_ROUTE) {
+        response = co_await handle_exchange(state, responses_adapter(), std::move(request));
     } else if (request.path == MESSAGES_ROUTE) {
         response = co_await handle_exchange(state, messages_adapter(), std::move(request));
     } else if (request.path.starts_with(MESSAGES_ROUTE) && request.path[MESSAGES_ROUTE.size()] == '/') {

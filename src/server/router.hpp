@@ -13,6 +13,7 @@
 namespace gatrix::server {
 
 inline constexpr std::string_view CHAT_COMPLETIONS_ROUTE = "/v1/chat/completions";
+inline constexpr std::string_view RESPONSES_ROUTE = "/v1/responses";
 inline constexpr std::string_view MESSAGES_ROUTE = "/v1/messages";
 inline constexpr std::string_view MODELS_ROUTE = "/v1/models";
 // Claude Code's connectivity check: answered 200 with an empty body to GET and HEAD.
