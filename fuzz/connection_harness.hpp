@@ -170,16 +170,15 @@ public:
 
         const auto deadline = std::chrono::steady_clock::now() + INPUT_BOUND;
         const bool at_rest = input.half_close_at_rest();
-        std::string first;
-        for (std::size_t i = 0; i < input.pieces.size(); ++i) {
-            const bool last = i + 1 == input.pieces.size();
-            std::string_view piece = input.pieces[i];
-            if (i == 0 && !input.lead.empty()) {
-                first.assign(input.lead).append(piece);
-                piece = first;
-            }
-            asio::co_spawn(io_, send(client, piece, last && !at_rest), asio::detached);
-            if (!last) come_to_rest(deadline, served);
+        std::string first(input.lead);
+        if (!input.pieces.empty()) first.append(input.pieces[0]);
+        Sender sender{client, input.pieces, first, !at_rest};
+        sender.release(1);
+        // After each piece the server comes to rest before the next is let go; one that has
+        // ended the connection gets no more.
+        for (std::size_t i = 1; i < input.pieces.size() && !served; ++i) {
+            come_to_rest(deadline, served);
+            sender.release(i + 1);
         }
         if (at_rest) {
             come_to_rest(deadline, served);
@@ -299,14 +298,37 @@ private:
         co_return response;
     }
 
-    static asio::awaitable<void> send(Socket& client, std::string_view piece, bool half_close) {
-        auto [ec, n] = co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-        (void)n;
-        boost::system::error_code ignored;
-        if (half_close) client.shutdown(Socket::shutdown_send, ignored);
-    }
+    // Writes the client's pieces in order, one write at a time (a socket takes one write in flight),
+    // each once it has been let go; half-closes after the last when asked to.
+    struct Sender {
+        Socket& client;
+        const std::vector<std::string_view>& pieces;
+        const std::string& first;  // the first piece, with the lead before it
+        bool half_close;
+        std::size_t next = 0;
+        std::size_t released = 0;
+        bool busy = false;
+
+        void release(std::size_t count) {
+            released = count;
+            pump();
+        }
+        void pump() {
+            if (busy || next >= released || next >= pieces.size()) return;
+            busy = true;
+            const std::string_view piece = next == 0 ? std::string_view(first) : pieces[next];
+            asio::async_write(client, asio::buffer(piece.data(), piece.size()),
+                              [this](const boost::system::error_code& ec, std::size_t) {
+                                  busy = false;
+                                  ++next;
+                                  boost::system::error_code ignored;
+                                  if (ec) return;
+                                  if (next == pieces.size() && half_close)
+                                      client.shutdown(Socket::shutdown_send, ignored);
+                                  pump();
+                              });
+        }
+    };
 
     static asio::awaitable<void> receive(Socket& client, std::string& answer) {
         std::array<char, 16 * 1024> buffer;
