@@ -324,6 +324,23 @@ describe('tokens the upstream reports in its usage', () => {
   const STREAM_USAGE = { prompt_tokens: 40, completion_tokens: 3, total_tokens: 43, prompt_tokens_details: { cached_tokens: 32 } };
   const LARGE_USAGE = { prompt_tokens: 500, completion_tokens: 7000, total_tokens: 7500 };
   const large = JSON.stringify({ ...completion('x'.repeat(100 * 1024)), usage: LARGE_USAGE });
+  const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify({ type: name, ...data })}\n\n`;
+  // The Messages API's stream: input and cache counts at its start, the final output count at its end.
+  const MESSAGES_EVENTS = [
+    event('message_start', { message: { id: 'msg_1', type: 'message', role: 'assistant', content: [], model: 'claude-test',
+      usage: { input_tokens: 25, cache_creation_input_tokens: 100, cache_read_input_tokens: 900, output_tokens: 1 } } }),
+    event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+    event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: 'ab' } }),
+    event('content_block_stop', { index: 0 }),
+    event('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 15 } }),
+    event('message_stop', {}),
+  ];
+  const RESPONSES_EVENTS = [
+    event('response.created', { sequence_number: 0, response: { id: 'resp_1', object: 'response', status: 'in_progress', usage: null } }),
+    event('response.output_text.delta', { sequence_number: 1, item_id: 'msg_1', output_index: 0, content_index: 0, delta: 'ab' }),
+    event('response.completed', { sequence_number: 2, response: { id: 'resp_1', object: 'response', status: 'completed',
+      usage: { input_tokens: 300, input_tokens_details: { cached_tokens: 256 }, output_tokens: 40, total_tokens: 340 } } }),
+  ];
   let llm;
   let upstream;
   let gatrix;
@@ -333,6 +350,12 @@ describe('tokens the upstream reports in its usage', () => {
     llm = await startFakeLlm('DEBUG');
     upstream = await startFakeUpstream(async (req, res) => {
       const body = JSON.parse(req.body);
+      if (req.url !== '/v1/chat/completions') {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        for (const e of req.url === '/v1/messages' ? MESSAGES_EVENTS : RESPONSES_EVENTS) res.write(e);
+        res.end();
+        return;
+      }
       const text = body.messages.at(-1).content;
       if (body.stream) {
         res.writeHead(200, { 'content-type': 'text/event-stream' });
@@ -360,7 +383,11 @@ describe('tokens the upstream reports in its usage', () => {
       }
       sendJson(res, 200, { ...completion('from upstream'), usage: USAGE });
     });
-    gatrix = await startGatrix({ upstream: upstream.base, llm: `${llm.base}/chat/completions` });
+    gatrix = await startGatrix({
+      upstream: upstream.base,
+      llm: `${llm.base}/chat/completions`,
+      extra: { server: [`anthropic-upstream-url: "${upstream.base}"`] },
+    });
     client = new OpenAI({ apiKey: 'sk-e2e', baseURL: gatrix.url, maxRetries: 0, timeout: 20000 });
   });
   after(async () => {
@@ -385,7 +412,7 @@ describe('tokens the upstream reports in its usage', () => {
     return { text, usage };
   }
 
-  test('plain, large and streamed answers count their usage exactly; refusals and streams without usage add nothing', async () => {
+  test('plain, large and streamed answers of each protocol count their usage exactly; refusals and streams without usage add nothing', async () => {
     const plain = await post('why does this fail?');
     assert.equal(plain.status, 200);
     assert.deepEqual(JSON.parse(plain.body).usage, USAGE);
@@ -399,7 +426,15 @@ describe('tokens the upstream reports in its usage', () => {
     assert.deepEqual(withUsage, { text: 'ab', usage: STREAM_USAGE });
     const without = await streamed({});
     assert.deepEqual(without, { text: 'ab', usage: null });
-    assert.equal(upstream.requests.length, 5);
+    const messages = await curl(['-X', 'POST', '-H', 'content-type: application/json', '-H', 'x-api-key: sk-ant-test',
+      '-H', 'anthropic-version: 2023-06-01', '--data-binary',
+      JSON.stringify({ model: 'claude-test', max_tokens: 64, stream: true, messages: [{ role: 'user', content: 'why does this fail?' }] }),
+      `${gatrix.url}/messages`]);
+    assert.equal(messages.body, MESSAGES_EVENTS.join(''));
+    const responses = await curl(['-X', 'POST', '-H', 'content-type: application/json', '--data-binary',
+      JSON.stringify({ model: 'gpt-test', stream: true, input: 'why does this fail?' }), `${gatrix.url}/responses`]);
+    assert.equal(responses.body, RESPONSES_EVENTS.join(''));
+    assert.equal(upstream.requests.length, 7);
 
     const tokens = (protocol, kind) => `gatrix_upstream_tokens_total{protocol="${protocol}",kind="${kind}"}`;
     const want = {
@@ -409,19 +444,24 @@ describe('tokens the upstream reports in its usage', () => {
       cache_write: 0,
     };
     // A relayed answer is counted when its relay ends, which may be a moment after the client
-    // saw its last byte: scrape until both streams are counted, within a deadline.
+    // saw its last byte: scrape until the last counts of each protocol show, within a deadline.
     let res;
     let series;
     for (const deadline = Date.now() + 5000; ;) {
       res = await curl([`http://127.0.0.1:${gatrix.port}/metrics`]);
       series = samples(res.body);
-      const streams = series.get('gatrix_chat_completions_total{route="none",intent="UNKNOWN",stream="true"}');
-      if ((streams === 2 && series.get(tokens('chat', 'prompt')) === want.prompt) || Date.now() > deadline) break;
+      const counted = series.get(tokens('chat', 'prompt')) === want.prompt &&
+        series.get(tokens('messages', 'completion')) === 15 && series.get(tokens('responses', 'prompt')) === 300;
+      if (counted || Date.now() > deadline) break;
       await sleep(50);
     }
     for (const [kind, n] of Object.entries(want)) assert.equal(value(series, tokens('chat', kind)), n, kind);
-    for (const protocol of ['responses', 'messages'])
-      for (const kind of Object.keys(want)) assert.equal(value(series, tokens(protocol, kind)), 0, `${protocol} ${kind}`);
+    const others = {
+      messages: { prompt: 25, completion: 15, cached_prompt: 900, cache_write: 100 },
+      responses: { prompt: 300, completion: 40, cached_prompt: 256, cache_write: 0 },
+    };
+    for (const [protocol, counts] of Object.entries(others))
+      for (const [kind, n] of Object.entries(counts)) assert.equal(value(series, tokens(protocol, kind)), n, `${protocol} ${kind}`);
 
     const checked = await promtool(['check', 'metrics'], res.body);
     assert.equal(checked.code, 0, `promtool check metrics:\n${checked.output}`);
