@@ -135,6 +135,7 @@ const memory = {};
 for (const [peer, key, value] of rows('memory.tsv')) (memory[peer] ||= {})[key] = Number(value);
 const mib = (kib) => (Number.isFinite(kib) ? `${(kib / 1024).toFixed(1)} MiB` : 'n/a');
 const perConnection = (m) => (m ? (m.idle_with - m.idle_before) / m.idle_ready : NaN);
+const perHttp2Connection = (m) => (m ? (m.idle2_with - m.idle2_before) / m.idle2_ready : NaN);
 const g = memory.gatrix || {};
 const n = memory.nginx || {};
 const idle = Number(env.BENCH_IDLE_CONNECTIONS || 1000).toLocaleString('en-US');
@@ -145,12 +146,16 @@ const mem = [
   `| with ${idle} idle keep-alive connections, before any load | ${mib(g.idle_with)} | ${mib(n.idle_with)} | ${ratio(g.idle_with, n.idle_with)} |`,
   `| after the /health and forwarding load | ${mib(g.after_load)} | ${mib(n.after_load)} | ${ratio(g.after_load, n.after_load)} |`,
   `| per idle keep-alive connection | ${fixed(perConnection(g), 2)} KiB | ${fixed(perConnection(n), 2)} KiB | ${ratio(perConnection(g), perConnection(n))} |`,
+  `| per idle HTTP/2 connection (one stream answered) | ${fixed(perHttp2Connection(g), 2)} KiB | ${fixed(perHttp2Connection(n), 2)} KiB | ${ratio(perHttp2Connection(g), perHttp2Connection(n))} |`,
 ];
 goal('memory: Gatrix RSS at start <= 8 MiB', mib(g.start), Number.isFinite(g.start) ? g.start <= 8 * 1024 : null);
 goal('memory: per idle keep-alive connection <= nginx\'s', `${fixed(perConnection(g), 2)} KiB vs ${fixed(perConnection(n), 2)} KiB`,
   Number.isFinite(perConnection(g) / perConnection(n)) ? perConnection(g) <= perConnection(n) : null);
+goal('memory: per idle HTTP/2 connection <= 2x nginx\'s', `${fixed(perHttp2Connection(g), 2)} KiB vs ${fixed(perHttp2Connection(n), 2)} KiB`,
+  Number.isFinite(perHttp2Connection(g) / perHttp2Connection(n)) ? perHttp2Connection(g) <= 2 * perHttp2Connection(n) : null);
 for (const [peer, m] of [['Gatrix', g], ['nginx', n]]) {
   if (m.idle_dropped) errorNotes.push(`${peer} closed ${m.idle_dropped} of the idle connections while they were measured.`);
+  if (m.idle2_dropped) errorNotes.push(`${peer} closed ${m.idle2_dropped} of the idle HTTP/2 connections while they were measured.`);
 }
 
 const lines = [

@@ -27,6 +27,8 @@ constexpr int32_t STREAM_WINDOW = 256 * 1024;
 constexpr int32_t CONNECTION_WINDOW = 1024 * 1024;
 // Frames are gathered up to this size before one write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
+// What one read takes from the socket at most.
+constexpr std::size_t READ_BYTES = 16 * 1024;
 
 // The parallel group cancels the branch still running once the other has ended; that branch
 // may then throw operation_aborted at its next co_await. Only any other exception is a failure.
@@ -147,6 +149,8 @@ asio::awaitable<void> H2Session::read_loop(std::string already_read) {
     std::string().swap(already_read);  // the frame lives as long as the connection
     if (!fed) co_return;
     if (context_->tracker->draining()) go_away();  // accepted just before the server began to end
+    boost::system::error_code ignored;
+    connection_->socket.non_blocking(true, ignored);  // the reads below must not wait
     for (;;) {
         if (!nghttp2_session_want_read(session_)) {
             // Nothing more is accepted; the writer ends the connection once its frames are out.
@@ -154,10 +158,20 @@ asio::awaitable<void> H2Session::read_loop(std::string already_read) {
             co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return;
         }
-        auto [ec, n] = co_await connection_->socket.async_read_some(asio::buffer(in_),
-                                                                    asio::as_tuple(asio::use_awaitable));
+        // Read into a buffer of the thread's and fed before anything else runs on it: a
+        // connection keeps no read buffer of its own while it waits, which most of them do.
+        static thread_local std::array<uint8_t, READ_BYTES> in;
+        boost::system::error_code ec;
+        const std::size_t n = connection_->socket.read_some(asio::buffer(in), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // Only after a read that found nothing, so no readiness can have been reported unseen.
+            auto [wait_ec] = co_await connection_->socket.async_wait(asio::socket_base::wait_read,
+                                                                     asio::as_tuple(asio::use_awaitable));
+            if (wait_ec) co_return;
+            continue;
+        }
         if (ec) co_return;
-        if (!feed(in_.data(), n)) co_return;
+        if (!feed(in.data(), n)) co_return;
         // A client still sending a request gets another idle time-out for each read.
         if (unfinished_requests_ > 0) connection_->watchdog.arm(context_->limits.idle_timeout);
     }
@@ -180,6 +194,8 @@ asio::awaitable<void> H2Session::write_loop() {
         if (out_.empty()) {
             if (resets) continue;
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+            // An idle connection keeps no room for frames it is not sending.
+            if (streams_.empty()) std::string().swap(out_);
             writer_waiting_ = true;
             wake_.expires_at(Watchdog::Clock::time_point::max());
             co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -146,7 +146,6 @@ private:
     std::size_t unfinished_requests_ = 0;  // open streams whose request has not ended
     Watchdog::Clock::time_point idle_since_;
 
-    std::array<uint8_t, 16 * 1024> in_;
     std::string out_;
     boost::asio::steady_timer wake_;
     bool writer_waiting_ = false;

@@ -11,9 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <thread>
@@ -139,6 +141,37 @@ TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
             EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
         }
     }
+}
+
+// Heap in use, all threads' arenas together. Sanitizer runtimes replace malloc and report none.
+std::size_t heap_in_use() {
+    return ::mallinfo2().uordblks;
+}
+
+TEST(ServerHttp2, AnIdleConnectionKeepsNoReadBufferOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime keeps its own heap";
+#endif
+    RunningServer server(echo_handler());
+    const auto open_idle = [&] {
+        auto client = std::make_unique<RawClient>(server.port());
+        EXPECT_TRUE(client->send(open_connection() + get(1, "/idle")));
+        Bodies bodies;
+        EXPECT_TRUE(read_until(*client, bodies.until_ended(1)));
+        return client;
+    };
+    auto warm = open_idle();  // the threads' first connection sets up what they keep for all
+    std::this_thread::sleep_for(50ms);
+    constexpr std::size_t COUNT = 200;
+    const std::size_t before = heap_in_use();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < COUNT; ++i) idle.push_back(open_idle());
+    std::this_thread::sleep_for(50ms);  // the answers' last steps run after their bytes are out
+    const double per_connection = double(heap_in_use() - before) / COUNT;
+    // About 35 KiB, of which nghttp2's session takes 26 KiB (its frame buffer alone 16 KiB); a
+    // read buffer of the connection's own would add 16 KiB more.
+    EXPECT_LT(per_connection, 44 * 1024.0);
+    RecordProperty("heap_bytes_per_idle_connection", std::to_string(std::lround(per_connection)));
 }
 
 TEST(ServerHttp2, StreamsAreServedSideBySide) {
