@@ -133,7 +133,7 @@ Out keep(std::size_t line) {
 
 // Step 1: blocks an earlier message already holds.
 std::vector<Out> reference_earlier_blocks(const Lines& lines, const EarlierBlocks& earlier,
-                                          const std::vector<std::string_view>& roles) {
+                                          const std::vector<std::string>& names) {
     std::vector<Out> out;
     out.reserve(lines.size());
     std::vector<std::uint64_t> hashes(lines.size(), 0);
@@ -150,10 +150,9 @@ std::vector<Out> reference_earlier_blocks(const Lines& lines, const EarlierBlock
             out.push_back(keep(i++));
             continue;
         }
-        out.push_back(
-            Out{i, match.length,
-                fmt::format(fmt::runtime(EARLIER_BLOCK_NOTE), match.length, match.first_line + 1,
-                            match.first_line + match.length, match.message + 1, roles[match.message])});
+        out.push_back(Out{i, match.length,
+                          fmt::format(fmt::runtime(EARLIER_BLOCK_NOTE), match.length, match.first_line + 1,
+                                      match.first_line + match.length, names[match.message])});
         i += match.length;
     }
     return out;
@@ -213,11 +212,11 @@ std::size_t covered_lines(const std::vector<Out>& out) {
 
 // The shortened text, or std::nullopt when no step applied.
 std::optional<std::string> shorten(std::string_view text, const EarlierBlocks& earlier,
-                                   const std::vector<std::string_view>& roles,
+                                   const std::vector<std::string>& names,
                                    const config::TextCompressionConfig& settings) {
     if (line_count_at_least(text, MAX_REPEATED_LINES + 1) <= MAX_REPEATED_LINES) return std::nullopt;
     const Lines lines = split_lines(text);
-    std::vector<Out> out = reference_earlier_blocks(lines, earlier, roles);
+    std::vector<Out> out = reference_earlier_blocks(lines, earlier, names);
     out = collapse_runs(lines, std::move(out), MAX_REPEATED_LINES, 1, EarlierBlocks::same_line,
                         [](std::size_t n) { return fmt::format(fmt::runtime(REPEAT_NOTE), n); });
     const auto listing_limit =
@@ -288,21 +287,25 @@ std::string ContextCompressor::compress(std::string_view text) const {
 }
 
 std::vector<types::TextEdit> ContextCompressor::compress_context(
-    std::vector<types::ChatMessage>& messages) const {
+    std::vector<types::ChatMessage>& messages, const std::vector<std::size_t>& numbers) const {
     std::vector<types::TextEdit> edits;
     // Most requests have nothing long enough to shorten: they cost one scan of their user texts.
     if (!worth_a_look(messages, settings_.tool_results)) return edits;
     EarlierBlocks earlier;
-    std::vector<std::string_view> roles;
-    roles.reserve(messages.size());
+    // How notes name each message, made as the messages are reached: a note names only earlier ones.
+    std::vector<std::string> names;
+    names.reserve(messages.size());
     for (std::size_t m = 0; m < messages.size(); ++m) {
         types::ChatMessage& message = messages[m];
-        roles.push_back(types::role_name(message.role));
+        const std::size_t number = m < numbers.size() ? numbers[m] : m + 1;
+        names.push_back(
+            number == 0 ? std::string(EARLIER_SYSTEM_TEXT)
+                        : fmt::format(fmt::runtime(EARLIER_MESSAGE), number, types::role_name(message.role)));
         const bool shortened = shortened_role(message.role, settings_.tool_results);
         std::vector<std::string_view> sent;
         for_each_text(message, [&](std::size_t piece, std::string& text) {
             if (shortened) {
-                if (auto shorter = shorten(text, earlier, roles, settings_)) {
+                if (auto shorter = shorten(text, earlier, names, settings_)) {
                     text = std::move(*shorter);
                     edits.push_back(types::TextEdit{m, piece, text});
                 }

@@ -18,7 +18,10 @@ namespace gatrix::pipeline {
 // shortened form: every other line of the shortened form is one of the text's lines, unchanged.
 inline constexpr std::string_view REPEAT_NOTE = "[Gatrix: {} more copies of the line above left out]";
 inline constexpr std::string_view EARLIER_BLOCK_NOTE =
-    "[Gatrix: {} lines left out, the same as lines {}-{} of message {} ({}) above]";
+    "[Gatrix: {} lines left out, the same as lines {}-{} of {} above]";
+// How that note names the earlier message: "message 3 (user)", or the request's system text.
+inline constexpr std::string_view EARLIER_MESSAGE = "message {} ({})";
+inline constexpr std::string_view EARLIER_SYSTEM_TEXT = "the system text";
 inline constexpr std::string_view LISTING_NOTE = "[Gatrix: {} more entries of this listing left out]";
 inline constexpr std::string_view MIDDLE_NOTE = "[Gatrix: {} lines left out of the middle of this text]";
 
@@ -32,7 +35,7 @@ inline constexpr std::size_t MAX_REPEATED_LINES = 3;
 //
 // A text is shortened in four steps, each on what the one before left:
 // 1. a block of 20 or more lines that stands, identical, in an earlier message (as that message
-//    is sent) becomes one note naming where (message numbers count from 1);
+//    is sent) becomes one note naming where (by the protocol's message numbers, from 1);
 // 2. a run of more than 3 identical lines keeps its first line and one note, when that is shorter;
 // 3. a run of more than `max-files-in-listing` listing lines (paths; `ls -l`, `find` and `tree`
 //    rows) keeps its first `max-files-in-listing` and one note, when that is shorter;
@@ -54,7 +57,9 @@ public:
     // `tool-results` is on): a plain-text content, or each text part of a list on its own. Other
     // parts, other roles and every other field stay as they are. Returns one edit per text that
     // became shorter, in message and piece order. Never fails.
-    std::vector<types::TextEdit> compress_context(std::vector<types::ChatMessage>& messages) const;
+    // `numbers` are the protocol's numbers of the messages (see types::ProcessRequest).
+    std::vector<types::TextEdit> compress_context(std::vector<types::ChatMessage>& messages,
+                                                  const std::vector<std::size_t>& numbers = {}) const;
 
     const config::TextCompressionConfig& settings() const { return settings_; }
 

@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<types::PipelineResult, Error>> Pipeline::pr
     if (result.route == types::Route::LocalThenRemote || result.route == types::Route::RemoteOnly) {
         GATRIX_INFO(LOG_TARGET, "Stage 2-4: Context Compression & Prompt Engineering");
         result.messages = std::move(request.messages);
-        result.edits = impl.context_compressor.compress_context(result.messages);
+        result.edits = impl.context_compressor.compress_context(result.messages, request.message_numbers);
     } else {
         // The request is consumed by the run, so its messages move instead of being copied.
         result.messages = std::move(request.messages);

@@ -33,6 +33,8 @@ struct MessagesRequest {
     // string of that text starts, for the user's texts and the texts of tool results; NONE for
     // everything else (system and assistant texts, other parts), which is never edited.
     std::vector<std::vector<std::size_t>> text_at;
+    // Per message, the number (from 1) of the request's message it came from; 0 for `system`.
+    std::vector<std::size_t> numbers;
     // offers_tools: `tools` present, not null and not an empty list. tool_turns: a block of type
     // `tool_use`, `tool_result` or any `*_tool_use` / `*_tool_result` (server tools) anywhere.
     // structured_output: `output_format`, or `output_config.format`, present and not null.

@@ -146,7 +146,12 @@ bool MessagesDecoder::request(od::object& obj, const char* at, MessagesRequest& 
         }
         if (key == "messages") {
             return take(seen, 2, val, key, [&] {
-                return array(val, [&](od::value& e, std::size_t) { return message(e, out); });
+                return array(val, [&](od::value& e, std::size_t index) {
+                    if (!message(e, out)) return false;
+                    // Tool results split out of a user message keep that message's number.
+                    out.numbers.resize(out.messages.size(), index + 1);
+                    return true;
+                });
             });
         }
         if (key == "system") return take(seen, 4, val, key, [&] { return system(val); });
@@ -182,6 +187,7 @@ bool MessagesDecoder::request(od::object& obj, const char* at, MessagesRequest& 
     if (system_) {
         out.messages.insert(out.messages.begin(), std::move(*system_));
         out.text_at.insert(out.text_at.begin(), std::move(system_at_));
+        out.numbers.insert(out.numbers.begin(), 0);
     }
     return true;
 }

@@ -58,6 +58,10 @@ struct ProcessRequest {
     // The client's JSON string (quotes included) of the last user message's content, when it is
     // a string: a view into the request body, which outlives the run. Empty when not known.
     std::string_view user_text_json;
+    // For each message, the number (from 1) of the protocol's own message or item it came from,
+    // which notes that refer to an earlier message give; 0 for the request's own system text
+    // (outside its message list). Empty: each message's position, from 1.
+    std::vector<std::size_t> message_numbers{};
 };
 
 struct PipelineResult {

@@ -117,6 +117,35 @@ TEST(ContextCompressor, ReferencesBlocksThatAnEarlierMessageHolds) {
     EXPECT_EQ(*messages[1].content.text(), "Here is the file:\n" + file);  // the first time stays
 }
 
+TEST(ContextCompressor, NotesNameEarlierMessagesByTheProtocolsNumbers) {
+    const std::string file = numbered(1, 25, "def function");
+    const auto note = [](std::string_view where) {
+        return fmt::format("[Gatrix: 25 lines left out, the same as lines 1-25 of {} above]\nAnd now?",
+                           where);
+    };
+    struct Case {
+        std::string_view name;
+        std::size_t holder;  // the message that holds the file first
+        std::vector<std::size_t> numbers;
+        std::string where;
+    };
+    const Case cases[] = {
+        {"positions when no numbers are given", 1, {}, "message 2 (tool)"},
+        {"the protocol's number of a split-out tool result", 1, {0, 1, 2}, "message 1 (tool)"},
+        {"the request's own system text", 0, {0, 1, 2}, "the system text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChatMessage> messages = {message(MessageRole::System, "Be brief."),
+                                             message(MessageRole::Tool, "ok"),
+                                             message(MessageRole::User, "")};
+        *messages[c.holder].content.text() = file;
+        *messages[2].content.text() = file + "And now?";
+        const auto edits = compressor_with().compress_context(messages, c.numbers);
+        EXPECT_EQ(edits, (std::vector<TextEdit>{{2, 0, note(c.where)}}));
+    }
+}
+
 TEST(ContextCompressor, ShortensOnlyUserTextsAndToolResultsWhenAsked) {
     const std::string long_text = repeated("the same line of output, again\n", 6);
     const std::string shortened =
