@@ -57,11 +57,12 @@ void count_upstream_tokens(ClientProtocol protocol, TokenKind kind, std::uint64_
     global().upstream_tokens[p][k].fetch_add(tokens, relaxed);
 }
 
-RequestScope::RequestScope(std::size_t body_bytes, bool stream)
+RequestScope::RequestScope(std::size_t body_bytes, bool stream, ClientProtocol protocol)
     : start_(Clock::now()),
       body_bytes_(body_bytes),
       intent_slot_(intent_slot(types::Intent::Unknown)),
-      stream_(stream) {
+      stream_(stream),
+      protocol_(protocol) {
     global().request_bytes_received.fetch_add(body_bytes, relaxed);
 }
 
@@ -71,13 +72,15 @@ RequestScope::RequestScope(RequestScope&& other) noexcept
       route_slot_(other.route_slot_),
       intent_slot_(other.intent_slot_),
       stream_(other.stream_),
+      protocol_(other.protocol_),
       local_(other.local_),
       active_(std::exchange(other.active_, false)) {}
 
 RequestScope::~RequestScope() {
     if (!active_) return;
     Registry& r = global();
-    r.chat_completions[route_slot_][intent_slot_][stream_ ? 1 : 0].fetch_add(1, relaxed);
+    r.chat_completions[route_slot_][intent_slot_][stream_ ? 1 : 0][static_cast<std::size_t>(protocol_)]
+        .fetch_add(1, relaxed);
     r.request_duration[route_slot_].observe(Clock::now() - start_);
     if (local_) {
         r.local_answers.fetch_add(1, relaxed);

@@ -40,7 +40,7 @@ void count_upstream_tokens(ClientProtocol protocol, TokenKind kind, std::uint64_
 // request's steps never run in parallel.
 class RequestScope {
 public:
-    RequestScope(std::size_t body_bytes, bool stream);
+    RequestScope(std::size_t body_bytes, bool stream, ClientProtocol protocol = ClientProtocol::Chat);
     RequestScope(RequestScope&& other) noexcept;
     RequestScope& operator=(RequestScope&&) = delete;
     RequestScope(const RequestScope&) = delete;
@@ -59,6 +59,7 @@ private:
     std::size_t route_slot_ = NO_ROUTE;
     std::size_t intent_slot_;
     bool stream_;
+    ClientProtocol protocol_;
     bool local_ = false;
     bool active_ = true;
 };

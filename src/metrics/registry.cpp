@@ -85,19 +85,23 @@ Registry::Registry()
 void Registry::render(std::string& out) const {
     constexpr std::string_view completions = "gatrix_chat_completions_total";
     write_family_head(out, completions,
-                      "Chat-completion requests whose body decoded, by route (none: relayed without a "
-                      "routing decision), intent and stream flag.",
+                      "Requests of every client protocol (chat completions, Responses, Messages) whose "
+                      "body decoded, by route (none: relayed without a routing decision), intent, stream "
+                      "flag and protocol.",
                       MetricType::Counter);
     for (std::size_t r = 0; r < ROUTE_LABEL_COUNT; ++r)
         for (std::size_t i = 0; i < INTENT_COUNT; ++i)
-            for (std::size_t s = 0; s < 2; ++s) {
-                const std::uint64_t n = load(chat_completions[r][i][s]);
-                if (n == 0) continue;
-                write_sample(out, completions,
-                             fmt::format("route=\"{}\",intent=\"{}\",stream=\"{}\"", ROUTE_LABELS[r],
-                                         types::intent_name(static_cast<types::Intent>(i)), STREAM_LABELS[s]),
-                             n);
-            }
+            for (std::size_t s = 0; s < 2; ++s)
+                for (std::size_t p = 0; p < CLIENT_PROTOCOL_COUNT; ++p) {
+                    const std::uint64_t n = load(chat_completions[r][i][s][p]);
+                    if (n == 0) continue;
+                    write_sample(
+                        out, completions,
+                        fmt::format("route=\"{}\",intent=\"{}\",stream=\"{}\",protocol=\"{}\"",
+                                    ROUTE_LABELS[r], types::intent_name(static_cast<types::Intent>(i)),
+                                    STREAM_LABELS[s], PROTOCOL_LABELS[p]),
+                        n);
+                }
 
     write_by_status(out, "gatrix_refused_requests_total",
                     "Chat-completion requests refused before decoding (content type, size, JSON), by status.",

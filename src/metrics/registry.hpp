@@ -49,8 +49,10 @@ std::size_t status_slot(unsigned status);
 struct Registry {
     Registry();
 
-    // gatrix_chat_completions_total{route,intent,stream}
-    std::array<std::array<std::array<std::atomic<std::uint64_t>, 2>, INTENT_COUNT>, ROUTE_LABEL_COUNT>
+    // gatrix_chat_completions_total{route,intent,stream,protocol}
+    std::array<std::array<std::array<std::array<std::atomic<std::uint64_t>, CLIENT_PROTOCOL_COUNT>, 2>,
+                          INTENT_COUNT>,
+               ROUTE_LABEL_COUNT>
         chat_completions{};
     std::array<std::atomic<std::uint64_t>, STATUS_SLOTS> refused_requests{};
     std::array<std::atomic<std::uint64_t>, 2> classifications{};

@@ -318,7 +318,8 @@ boost::asio::awaitable<http::Response> handle_exchange(std::shared_ptr<const App
     auto decoded = adapter.decode(request);
     if (!decoded) co_return std::move(decoded.error());
     Exchange exchange = std::move(*decoded);
-    metrics::RequestScope metered(request.body.size(), exchange.stream);
+    metrics::RequestScope metered(request.body.size(), exchange.stream,
+                                  protocol_named(adapter.name()).value_or(metrics::ClientProtocol::Chat));
     state->requests_processed.fetch_add(1, std::memory_order_relaxed);
     GATRIX_INFO(LOG_TARGET, "{} request: model={}, messages={}, stream={}", adapter.request_label(),
                 log::field(exchange.model), exchange.request.messages.size(), exchange.stream);

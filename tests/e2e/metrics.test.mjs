@@ -131,7 +131,7 @@ describe('metrics endpoint', () => {
     for (;;) {
       const res = await curl([`http://127.0.0.1:${gatrix.port}/metrics`]);
       const series = samples(res.body);
-      const streams = series.get('gatrix_chat_completions_total{route="none",intent="UNKNOWN",stream="true"}');
+      const streams = series.get('gatrix_chat_completions_total{route="none",intent="UNKNOWN",stream="true",protocol="chat"}');
       if (streams === 1 || Date.now() > deadline) return { res, series };
       await sleep(50);
     }
@@ -154,7 +154,7 @@ describe('metrics endpoint', () => {
   test('counters follow a local answer, a compressed forward, a stream and a refusal', async () => {
     const { res, series } = await scrape();
     const completions = (route, intent, stream) =>
-      value(series, `gatrix_chat_completions_total{route="${route}",intent="${intent}",stream="${stream}"}`);
+      value(series, `gatrix_chat_completions_total{route="${route}",intent="${intent}",stream="${stream}",protocol="chat"}`);
     assert.equal(completions('local_only', 'SHELL', false), 1);
     assert.equal(completions('local_then_remote', 'DEBUG', false), 1);
     assert.equal(completions('none', 'UNKNOWN', true), 1);
@@ -305,11 +305,11 @@ describe('metrics of pre-processed streams', () => {
     release();
     while (!(await reader.read()).done);
     const done = await until(
-      (s) => s.get('gatrix_chat_completions_total{route="local_then_remote",intent="DEBUG",stream="true"}') === 1,
+      (s) => s.get('gatrix_chat_completions_total{route="local_then_remote",intent="DEBUG",stream="true",protocol="chat"}') === 1,
       'the shortened stream is counted once it ends',
     );
     assert.equal(value(done, 'gatrix_streams_in_flight'), 0);
-    assert.equal(value(done, 'gatrix_chat_completions_total{route="local_only",intent="SHELL",stream="true"}'), 1);
+    assert.equal(value(done, 'gatrix_chat_completions_total{route="local_only",intent="SHELL",stream="true",protocol="chat"}'), 1);
     assert.equal(value(done, 'gatrix_local_answers_total'), 1);
     assert.equal(value(done, 'gatrix_lines_cut_total'), 30);
     assert.equal(value(done, 'gatrix_request_bytes_sent_upstream_total'), Buffer.byteLength(upstream.requests[0].body));

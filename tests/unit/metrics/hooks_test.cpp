@@ -11,7 +11,7 @@ namespace gatrix::metrics {
 namespace {
 
 std::uint64_t completions(types::Route route, types::Intent intent, bool stream) {
-    return global().chat_completions[route_slot(route)][intent_slot(intent)][stream ? 1 : 0].load();
+    return global().chat_completions[route_slot(route)][intent_slot(intent)][stream ? 1 : 0][0].load();
 }
 
 TEST(RequestScope, RecordsOnceWhenTheLastHolderEnds) {

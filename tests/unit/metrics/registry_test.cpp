@@ -60,8 +60,8 @@ TEST(Histogram, BucketsAreCumulativeAndEndInInf) {
 
 TEST(Registry, EveryFamilyHasHelpAndTypeAndCountsShow) {
     Registry r;
-    r.chat_completions[route_slot(types::Route::LocalOnly)][intent_slot(types::Intent::Shell)][0] += 2;
-    r.chat_completions[route_slot(std::nullopt)][intent_slot(types::Intent::Unknown)][1] += 1;
+    r.chat_completions[route_slot(types::Route::LocalOnly)][intent_slot(types::Intent::Shell)][0][0] += 2;
+    r.chat_completions[route_slot(std::nullopt)][intent_slot(types::Intent::Unknown)][1][2] += 1;
     r.refused_requests[status_slot(415)] += 1;
     r.upstream_responses[status_slot(200)] += 3;
     r.request_bytes_received = 1000;
@@ -70,9 +70,12 @@ TEST(Registry, EveryFamilyHasHelpAndTypeAndCountsShow) {
 
     const std::string text = render(r);
     const auto s = samples(text);
-    EXPECT_EQ(s.at("gatrix_chat_completions_total{route=\"local_only\",intent=\"SHELL\",stream=\"false\"}"),
+    EXPECT_EQ(s.at("gatrix_chat_completions_total{route=\"local_only\",intent=\"SHELL\",stream=\"false\","
+                   "protocol=\"chat\"}"),
               "2");
-    EXPECT_EQ(s.at("gatrix_chat_completions_total{route=\"none\",intent=\"UNKNOWN\",stream=\"true\"}"), "1");
+    EXPECT_EQ(s.at("gatrix_chat_completions_total{route=\"none\",intent=\"UNKNOWN\",stream=\"true\",protocol="
+                   "\"messages\"}"),
+              "1");
     EXPECT_EQ(s.at("gatrix_refused_requests_total{status=\"415\"}"), "1");
     EXPECT_EQ(s.at("gatrix_upstream_responses_total{status=\"200\"}"), "3");
     EXPECT_EQ(s.at("gatrix_estimated_tokens_saved_total"), "100");  // (1000 - 600) / 4
@@ -122,7 +125,7 @@ TEST(Registry, OutsideValuesCannotCreateSeries) {
     const char* names[] = {"SHELL", "shell", "Bogus", "", "SIMPLE CODE", "UNKNOWN\"}", "{le=\"1\"}", "\xff"};
     for (const char* name : names) {
         const types::Intent intent = types::intent_from_str(name);
-        r.chat_completions[NO_ROUTE][intent_slot(intent)][0] += 1;
+        r.chat_completions[NO_ROUTE][intent_slot(intent)][0][0] += 1;
     }
     for (unsigned status : {0u, 42u, 99u, 200u, 599u, 600u, 70000u})
         r.upstream_responses[status_slot(status)] += 1;
@@ -135,7 +138,9 @@ TEST(Registry, OutsideValuesCannotCreateSeries) {
         intents.insert(series.substr(at, series.find('"', at) - at));
     }
     EXPECT_EQ(intents, (std::set<std::string>{"SHELL", "UNKNOWN"}));
-    EXPECT_EQ(s.at("gatrix_chat_completions_total{route=\"none\",intent=\"UNKNOWN\",stream=\"false\"}"), "6");
+    EXPECT_EQ(s.at("gatrix_chat_completions_total{route=\"none\",intent=\"UNKNOWN\",stream=\"false\","
+                   "protocol=\"chat\"}"),
+              "6");
     EXPECT_EQ(s.at("gatrix_upstream_responses_total{status=\"other\"}"), "5");
     EXPECT_EQ(s.at("gatrix_upstream_responses_total{status=\"200\"}"), "1");
     EXPECT_EQ(s.at("gatrix_upstream_responses_total{status=\"599\"}"), "1");
