@@ -157,6 +157,7 @@ public:
                 begin, static_cast<std::size_t>(types::json_value_end(begin) - begin)};
         }
         exchange.request.messages = std::move(decoded->messages);
+        exchange.request.message_numbers = std::move(decoded->numbers);
         return exchange;
     }
 

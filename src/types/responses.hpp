@@ -43,6 +43,8 @@ struct ResponsesRequest {
     // for everything else (instructions, system, developer and assistant texts, other parts,
     // custom tool outputs), which is never edited.
     std::vector<std::vector<std::size_t>> text_at;
+    // Per message, the input item (from 1) it came from; 0 for `instructions`.
+    std::vector<std::size_t> numbers;
     // offers_tools: `tools` present, not null and not an empty list. tool_turns: an item of type
     // `function_call`, `function_call_output`, `custom_tool_call`, `custom_tool_call_output`,
     // any other `*_call` / `*_call_output`, or an `mcp_*` item. structured_output: `text.format`

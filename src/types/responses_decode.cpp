@@ -123,6 +123,7 @@ private:
     // The input's messages, placed after the instructions whatever the members' order.
     std::vector<ChatMessage> items_;
     std::vector<std::vector<std::size_t>> items_at_;
+    std::vector<std::size_t> item_numbers_;  // the input item (from 1) of each of items_
 };
 
 bool ResponsesDecoder::request(od::object& obj, const char* at, ResponsesRequest& out) {
@@ -161,14 +162,18 @@ bool ResponsesDecoder::request(od::object& obj, const char* at, ResponsesRequest
     if (instructions_) {
         out.messages.push_back(make_message(MessageRole::System, std::move(*instructions_)));
         out.text_at.push_back({NONE});
+        out.numbers.push_back(0);
     }
     if (continues_) {
         out.messages.push_back(make_message(MessageRole::Assistant, MessageContent::none()));
         out.text_at.emplace_back();
+        out.numbers.push_back(0);  // holds no text, so no note names it
     }
+    item_numbers_.resize(items_.size(), 1);  // a string input is the one item
     for (std::size_t i = 0; i < items_.size(); ++i) {
         out.messages.push_back(std::move(items_[i]));
         out.text_at.push_back(std::move(items_at_[i]));
+        out.numbers.push_back(item_numbers_[i]);
     }
     return true;
 }
@@ -185,7 +190,11 @@ bool ResponsesDecoder::input(od::value& v, ResponsesRequest& out) {
         return true;
     }
     if (t != od::json_type::array) return type_error(v, t, "a string or a list of input items");
-    return array(v, [&](od::value& e, std::size_t) { return item(e, out); });
+    return array(v, [&](od::value& e, std::size_t index) {
+        if (!item(e, out)) return false;
+        item_numbers_.resize(items_.size(), index + 1);
+        return true;
+    });
 }
 
 bool ResponsesDecoder::item(od::value& v, ResponsesRequest& out) {
