@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -178,23 +177,15 @@ std::expected<OutgoingRequest, HttpError> build_request(std::string_view method,
     return request;
 }
 
-// Whether `context` is run by one thread only: an io_context made with the concurrency hint 1
-// promises that (the hint is documented; reading it back needs Asio's scheduler).
-bool one_thread_runs(asio::io_context& context) {
-    return asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
-}
-
-// The executor a new connection's I/O runs on. On an io_context that one thread runs, the
-// caller's own executor: the connection's steps then run inline in the caller's coroutine, with
-// no hop. Otherwise each connection gets its own strand on the underlying io_context, not on the
-// caller's strand: a pooled connection outlives the request (and the server connection) that
-// opened it.
+// The executor a new connection's I/O runs on. A caller on an io_context's own executor is on
+// an event loop that one thread runs, as each of the program's is (a loop that several threads
+// run is called from strands): the connection takes the caller's executor, and its steps run
+// inline in the caller's coroutine, with no hop. A caller on a strand gets a strand of its own
+// for each connection, on the underlying io_context, not on the caller's strand: a pooled
+// connection outlives the request (and the server connection) that opened it.
 std::pair<asio::any_io_executor, bool> connection_executor(const asio::any_io_executor& caller) {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = caller.target<IoExecutor>()) {
-        if (one_thread_runs(io->context())) return {*io, true};
-        return {asio::make_strand(*io), false};
-    }
+    if (const auto* io = caller.target<IoExecutor>()) return {*io, true};
     if (const auto* strand = caller.target<asio::strand<IoExecutor>>())
         return {asio::make_strand(strand->get_inner_executor()), false};
     return {asio::make_strand(caller), false};

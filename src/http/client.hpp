@@ -4,7 +4,9 @@
 // per request covering connect to the last body byte.
 //
 // Thread safety: a Client is a cheap handle; copies share one pool and may be used from any
-// number of coroutines on any threads at once. A ClientResponse belongs to one coroutine.
+// number of coroutines on any threads at once. A ClientResponse belongs to one coroutine. A
+// caller on an io_context's own executor must be on a loop that one thread runs (the program's
+// loops are made so); on a loop that several threads run, call from a strand.
 // Idle pooled connections belong to the io_context that opened them: destroy the last copy of a
 // Client before that io_context.
 

@@ -119,9 +119,6 @@ struct Transport {
     // `strand` is the executor of an io_context that one thread runs, and the callers on that
     // context run there too: operations run inline in the caller's coroutine (see on_strand).
     bool runs_inline = false;
-    // A plain connection whose reads the pool may hint (see read_hint.hpp): epoll reports the
-    // server's end apart, so an idle connection is known to be quiet without a system call.
-    bool reads_hinted = false;
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;

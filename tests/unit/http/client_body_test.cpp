@@ -188,15 +188,19 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
 
 TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
     asio::io_context io;
-    asio::steady_timer first_seen(io, 3s);  // the client cancels it on seeing the first piece
+    // The client cancels the timer on seeing the first piece. Client and server share one
+    // thread, and the client may see the piece before the server's write has completed, hence
+    // the flag beside the timer.
+    asio::steady_timer first_seen_timer(io, 3s);
+    bool first_seen = false;
     bool server_waited_for_client = false;
     TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
         co_await conn.read_request();
         co_await conn.write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
         co_await conn.write("7\r\ndata: 1\r\n");
-        auto [ec] = co_await first_seen.async_wait(asio::as_tuple(asio::use_awaitable));
-        server_waited_for_client = ec == asio::error::operation_aborted;
+        if (!first_seen) co_await first_seen_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        server_waited_for_client = first_seen;
         co_await sleep_for(50ms);
         co_await conn.write("7\r\ndata: 2\r\n");
         co_await sleep_for(50ms);
@@ -218,7 +222,8 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
             }
             if (!*piece) break;
             pieces.push_back(**piece);
-            first_seen.cancel();
+            first_seen = true;
+            first_seen_timer.cancel();
         }
     });
     EXPECT_TRUE(server_waited_for_client) << "the first piece was held back until more came";

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -208,13 +209,14 @@ TEST(HttpClient, ServerClosingWithoutAnswerOnNewConnectionIsNotRetried) {
 
 // A caller that is cancelled (its client left) ends the exchange at once, whether it waits for
 // the head or for the body, and whether the connection hops to its own strand or runs inline in
-// the caller's coroutine (an io_context that one thread runs).
+// the caller's coroutine (a caller on the io_context's own executor).
 TEST(HttpClient, CancelledCallerClosesTheConnectionAtOnce) {
-    for (const int concurrency : {-1, 1}) {
+    for (const bool caller_on_strand : {true, false}) {
         for (const bool during_body : {false, true}) {
-            SCOPED_TRACE(fmt::format("concurrency hint {}, during the {}", concurrency,
+            SCOPED_TRACE(fmt::format("caller on {}, during the {}",
+                                     caller_on_strand ? "a strand" : "the loop",
                                      during_body ? "body" : "head"));
-            asio::io_context io(concurrency);
+            asio::io_context io(1);
             bool client_closed = false;
             TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
                 co_await conn.read_request();
@@ -234,7 +236,9 @@ TEST(HttpClient, CancelledCallerClosesTheConnectionAtOnce) {
             };
             fake::run(io, [&]() -> asio::awaitable<void> {
                 auto executor = co_await asio::this_coro::executor;
-                asio::co_spawn(executor, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+                const auto caller =
+                    caller_on_strand ? asio::any_io_executor(asio::make_strand(io)) : executor;
+                asio::co_spawn(caller, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
                 asio::steady_timer wait(executor, 200ms);
                 co_await wait.async_wait(asio::use_awaitable);
                 EXPECT_FALSE(call_ended);
