@@ -128,6 +128,7 @@ describe('answers written by the local model', () => {
       if (!body.stream) return sendJson(res, 200, completion('src: main.cpp', body.model));
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       res.write(sseChunk({ role: 'assistant', content: 'src: ' }));
+      if (mode === 'stall') return; // the stream begins, then nothing more comes
       res.write(sseChunk({ content: 'main.cpp' }));
       res.end('data: [DONE]\n\n');
     });
@@ -191,6 +192,19 @@ describe('answers written by the local model', () => {
     } finally {
       await patient.stop();
     }
+  });
+
+  test('a local model stream that stalls is cut at the time-out, never framed as complete', async () => {
+    mode = 'stall';
+    const stream = await sdk(gatrix.url).chat.completions.create({
+      model: 'gpt-test', messages: [{ role: 'user', content: 'list the files in src' }], stream: true,
+    });
+    let text = '';
+    await assert.rejects(async () => {
+      for await (const part of stream) text += part.choices[0]?.delta?.content ?? '';
+    });
+    assert.equal(text, 'src: ');
+    assert.match(await gatrix.waitForOutput(/WARN.*Local model answer broken after/), /Local model answer broken/);
   });
 
   test('a local model that cannot be reached leaves the request to the upstream', async () => {
