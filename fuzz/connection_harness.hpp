@@ -64,7 +64,8 @@ inline constexpr std::string_view LLM_MARK = "\n#llm\n";
 inline constexpr std::string_view NEXT_MARK = "\n#next\n";
 
 // The settings byte. Each bit turns on a road or a limit that the defaults leave out of reach.
-inline constexpr std::uint8_t SETTING_RELAY_OTHER_PATHS = 0x01;    // passthrough.other-paths
+// passthrough.other-paths, and passthrough.models: upstream.
+inline constexpr std::uint8_t SETTING_RELAY_OTHER_PATHS = 0x01;
 inline constexpr std::uint8_t SETTING_PREPROCESS_STREAMS = 0x02;   // server.preprocess-streams
 inline constexpr std::uint8_t SETTING_LOCAL_MODEL_ANSWERS = 0x04;  // routing.local-answers: llm
 inline constexpr std::uint8_t SETTING_PASSTHROUGH_HEADERS = 0x08;  // passthrough header lists
@@ -227,11 +228,15 @@ private:
 
         config::Config config;
         config.server.upstream_url = peer_.base_url() + "/up/v1";
+        config.server.anthropic_upstream_url = peer_.base_url() + "/up/anthropic/v1";
         config.server.upstream_timeout_secs = 2;
         config.llm.endpoint = peer_.base_url() + "/llm/v1/chat/completions";
         config.llm.timeout_secs = 2;
         config.server.preprocess_streams = key & SETTING_PREPROCESS_STREAMS;
-        config.passthrough.other_paths = key & SETTING_RELAY_OTHER_PATHS;
+        if (key & SETTING_RELAY_OTHER_PATHS) {
+            config.passthrough.other_paths = true;
+            config.passthrough.models = "upstream";
+        }
         if (key & SETTING_LOCAL_MODEL_ANSWERS) config.routing.local_answers = "llm";
         if (key & SETTING_PASSTHROUGH_HEADERS) {
             config.passthrough.request_headers = {"openai-organization", "x-trace"};

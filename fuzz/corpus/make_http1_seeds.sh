@@ -119,3 +119,48 @@ seed body_over_limit $SMALL "$(request POST /v1/chat/completions "$(chat "$big")
 paste=$(for i in $(seq 1 12); do printf 'src/module_%d/file.cpp\\n' "$i"; done)
 seed long_paste $SMALL \
     "$(request POST /v1/chat/completions "$(chat "review this listing please: $paste")")$UPSTREAM$ok$LLM$(answer "200 OK" "$classified_remote")"
+
+# The Messages road: a request answered whole and streamed (usage in message_start and
+# message_delta), one classified and answered by the local model, the API's other paths relayed.
+messages='{"model":"m","max_tokens":64,"messages":[{"role":"user","content":"explain the architecture of this design"}]}'
+messages_stream='{"model":"m","max_tokens":64,"stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"explain the architecture"}]}]}'
+messages_shell='{"model":"m","max_tokens":64,"system":"be brief","messages":[{"role":"user","content":"list the files"}]}'
+message_json='{"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"It is layered."}],"model":"m","stop_reason":"end_turn","usage":{"input_tokens":12,"output_tokens":4,"cache_read_input_tokens":2}}'
+anthropic=("x-api-key: k" "anthropic-version: 2023-06-01")
+seed messages_answer $HEADERS \
+    "$(request POST /v1/messages "$messages" "${anthropic[@]}")$UPSTREAM$(answer "200 OK" "$message_json" "request-id: r1")"
+printf -v start 'event: message_start\ndata: {"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":12,"output_tokens":1}}}\n\n'
+printf -v delta 'event: content_block_delta\r\ndata: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"It"}}\r\n\r\n'
+printf -v end 'event: message_delta\ndata: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}}\n\nevent: message_stop\ndata: {"type":"message_stop"}\n\n'
+chunk "$start" && start=$R
+chunk "$delta" && delta=$R
+chunk "$end" && end=$R
+seed messages_stream 0 \
+    "$(request POST /v1/messages "$messages_stream" "${anthropic[@]}")$UPSTREAM$sse_head$start$PAUSE$delta$PAUSE$end$last"
+seed messages_stream_preprocessed $((PREPROCESS | SMALL)) \
+    "$(request POST /v1/messages "$messages_stream" "${anthropic[@]}")$UPSTREAM$sse_head$start$delta$end$last$LLM$(answer "200 OK" "$classified_remote")"
+seed messages_local_model $LLM_ANSWERS \
+    "$(request POST /v1/messages "$messages_shell" "${anthropic[@]}")$LLM$(answer "200 OK" "$classified_shell")$NEXT$(answer "200 OK" "$(completion "a.txt b.txt")")"
+seed messages_error 0 \
+    "$(request POST /v1/messages "$messages" "${anthropic[@]}")$UPSTREAM$(answer "529 Overloaded" '{"type":"error","error":{"type":"overloaded_error","message":"busy"}}')"
+seed messages_count_tokens 0 \
+    "$(request POST /v1/messages/count_tokens "$messages" "${anthropic[@]}")$UPSTREAM$(answer "200 OK" '{"input_tokens":12}')"
+
+# The Responses road: whole and streamed (usage in response.completed), and one refused.
+responses='{"model":"m","instructions":"be brief","input":[{"role":"user","content":[{"type":"input_text","text":"explain the architecture of this design"}]}]}'
+responses_stream='{"model":"m","stream":true,"input":"explain the architecture of this design"}'
+response_json='{"id":"resp_1","object":"response","status":"completed","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"It is layered."}]}],"usage":{"input_tokens":12,"output_tokens":4,"total_tokens":16,"input_tokens_details":{"cached_tokens":2}}}'
+seed responses_answer 0 "$(request POST /v1/responses "$responses")$UPSTREAM$(answer "200 OK" "$response_json")"
+printf -v created 'event: response.created\ndata: {"type":"response.created","response":{"id":"resp_1"}}\n\n'
+printf -v completed 'event: response.completed\ndata: {"type":"response.completed","response":%s}\n\n' "$response_json"
+chunk "$created" && created=$R
+chunk "$completed" && completed=$R
+seed responses_stream 0 "$(request POST /v1/responses "$responses_stream")$UPSTREAM$sse_head$created$PAUSE$completed$last"
+seed responses_local_model $((LLM_ANSWERS | PREPROCESS)) \
+    "$(request POST /v1/responses '{"model":"m","stream":true,"input":"list the files"}')$LLM$(answer "200 OK" "$classified_shell")$NEXT$(answer "200 OK" "$(completion "a.txt")")"
+seed responses_malformed 0 "$(request POST /v1/responses '{"model":"m","input":[{"role":7}]}')"
+
+# The models list from the upstream (relay setting), a model entry, and the greeting path.
+seed models_upstream $RELAY \
+    "$(request GET /v1/models "")$PAUSE$(request GET /v1/models/m "")$UPSTREAM$(answer "200 OK" '{"object":"list","data":[{"id":"m","object":"model"}]}')"
+seed hello 0 "$(request HEAD /api/hello "")$(request GET /metrics "")$(request GET /stats "")"
