@@ -45,8 +45,12 @@ http::Request post(std::string body, http::Headers headers = {{"content-type", "
     return make_request("POST", "/v1/messages", std::move(headers), std::move(body));
 }
 
+// The exchange's user_text_json is a view into the request's body, which must outlive it: the
+// request of the last call is kept until the next.
 Exchange decode_ok(const std::string& body) {
-    auto decoded = adapter.decode(post(body));
+    static http::Request request;
+    request = post(body);
+    auto decoded = adapter.decode(request);
     if (!decoded) {
         ADD_FAILURE() << "refused: " << decoded.error().body;
         return {};
