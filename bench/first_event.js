@@ -13,6 +13,9 @@ const body = fs.readFileSync(process.argv[3]);
 const count = Number(process.argv[4] || 30);
 const warmup = Number(process.argv[5] || 3);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+// BENCH_HEADERS: more request headers, one "name: value" a line.
+const extraHeaders = Object.fromEntries((process.env.BENCH_HEADERS || '').split('\n').filter(Boolean)
+  .map((line) => [line.slice(0, line.indexOf(':')).trim(), line.slice(line.indexOf(':') + 1).trim()]));
 
 function once() {
   return new Promise((resolve) => {
@@ -21,7 +24,7 @@ function once() {
     const req = http.request(url, {
       method: 'POST',
       agent,
-      headers: { 'content-type': 'application/json', 'content-length': body.length },
+      headers: { ...extraHeaders, 'content-type': 'application/json', 'content-length': body.length },
     }, (res) => {
       res.on('data', (chunk) => {
         if (first === null && chunk.includes('data:')) first = process.hrtime.bigint();

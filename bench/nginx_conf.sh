@@ -26,9 +26,11 @@ CONF
 }
 
 # write_fake_upstream_conf FILE PORT UPSTREAM_ANSWER SSE_FILE LLM_FORWARD_ANSWER LLM_LOCAL_ANSWER
+#   RESPONSES_ANSWER MESSAGES_ANSWER
 write_fake_upstream_conf() {
-  local file=$1 port=$2 sse=$4 answer forward local_
+  local file=$1 port=$2 sse=$4 answer forward local_ responses messages
   answer=$(nginx_quote "$3") forward=$(nginx_quote "$5") local_=$(nginx_quote "$6")
+  responses=$(nginx_quote "$7") messages=$(nginx_quote "$8")
   cat >"$file" <<CONF
 worker_processes 1;
 pid nginx.pid;
@@ -43,6 +45,9 @@ $(nginx_temp_paths)
   server {
     listen 127.0.0.1:$port;
     location = /v1/chat/completions { return 200 $answer; }
+    location = /v1/responses { return 200 $responses; }
+    # The Messages API names each answer in a header that its clients log.
+    location = /v1/messages { add_header request-id req_upstream; return 200 $messages; }
     # The event stream is longer than a configuration string may be: a file, and the answer to
     # POST (refused by the file handler with 405) is that file fetched again as GET.
     location = /sse/chat/completions {
@@ -99,6 +104,8 @@ $(nginx_temp_paths)
     location = /health { default_type application/json; return 200 $health; }
     location = /local/chat/completions { default_type application/json; return 200 $local_; }
     location = /v1/chat/completions { proxy_pass http://fake_upstream; }
+    location = /v1/responses { proxy_pass http://fake_upstream; }
+    location = /v1/messages { proxy_pass http://fake_upstream; }
     location = /sse/chat/completions { proxy_pass http://fake_upstream; proxy_buffering off; }
     location = /paced/chat/completions {
       proxy_pass http://paced_upstream/chat/completions;
@@ -107,6 +114,10 @@ $(nginx_temp_paths)
     location = /sse/responses { proxy_pass http://fake_upstream; proxy_buffering off; }
     location = /paced/responses {
       proxy_pass http://paced_upstream/responses;
+      proxy_buffering off;
+    }
+    location = /paced/messages {
+      proxy_pass http://paced_upstream/messages;
       proxy_buffering off;
     }
   }

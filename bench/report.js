@@ -17,6 +17,9 @@ const SCENARIOS = [
   { key: 'health_h2', title: 'GET /health, HTTP/2', cpu: 1.0, rps: 1.0 },
   { key: 'forward', title: '4 KB chat completion forwarded', cpu: 2.0, rps: 0.5 },
   { key: 'forward_h2', title: '4 KB chat completion forwarded, HTTP/2', cpu: 2.0, rps: 0.5 },
+  // The other client protocols on the forwarded road: judged against the chat completion's figure.
+  { key: 'forward_responses', title: '4 KB Responses request forwarded', like: 'forward', within: 1.1 },
+  { key: 'forward_messages', title: '4 KB Messages request forwarded', like: 'forward', within: 1.1 },
   { key: 'forward_info', title: '4 KB chat completion forwarded, log level info' },
   { key: 'local', title: '4 KB chat completion answered locally', cpu: 2.0 },
   { key: 'stream', title: 'streaming relay, 50 events', rps: 1.0 },
@@ -85,6 +88,18 @@ for (const s of SCENARIOS) {
   if (s.rps !== undefined) {
     goal(`${s.title}: throughput >= ${s.rps.toFixed(1)}x nginx`, ratio(g.rps, n.rps), g.rps / n.rps >= s.rps);
   }
+  // Both ratios come from the same minute of the same process, so drift of the machine between
+  // scenarios cancels out of their quotient.
+  if (s.like !== undefined) {
+    const lg = figures(s.like, 'gatrix');
+    const ln = figures(s.like, 'nginx');
+    const title = SCENARIOS.find((other) => other.key === s.like).title;
+    const mine = g.cpu / n.cpu;
+    const theirs = lg.cpu / ln.cpu;
+    goal(`${s.title}: CPU per request against nginx <= ${s.within.toFixed(1)}x that of the ${title.replace(/^4 KB /, '')}`,
+      lg.rounds && ln.rounds ? `${ratio(mine, theirs)} (${ratio(mine, 1)} against ${ratio(theirs, 1)})` : 'n/a',
+      lg.rounds && ln.rounds ? mine / theirs <= s.within : null);
+  }
 }
 
 // Logging at the default level may cost at most a tenth more CPU per forwarded request. The two
@@ -106,8 +121,8 @@ for (const s of SCENARIOS) {
 // Time to first event: per round, a peer's median less the direct median of the same round.
 const ttfe = rows('ttfe.tsv').map(([target, round, med]) => ({ target, round: Number(round), us: Number(med) }));
 const ttfeOf = (target) => median(ttfe.filter((t) => t.target === target).map((t) => t.us / 1000));
-const addedOf = (target) => median(ttfe.filter((t) => t.target === target).map((t) => {
-  const direct = ttfe.find((d) => d.target === 'direct' && d.round === t.round);
+const addedOf = (target, base = 'direct') => median(ttfe.filter((t) => t.target === target).map((t) => {
+  const direct = ttfe.find((d) => d.target === base && d.round === t.round);
   return direct ? (t.us - direct.us) / 1000 : NaN;
 }));
 const first = [
@@ -120,7 +135,15 @@ const first = [
   `| /v1/responses relayed by Gatrix | ${fixed(ttfeOf('gatrix_responses'), 3)} | ${fixed(addedOf('gatrix_responses'), 3)} |`,
   `| /v1/responses through nginx | ${fixed(ttfeOf('nginx_responses'), 3)} | ${fixed(addedOf('nginx_responses'), 3)} |`,
 ];
-if (ttfe.length) {
+const measured = (target) => ttfe.some((t) => t.target === target);
+if (measured('direct_messages')) {
+  first.push(
+    `| Messages stream direct to the upstream | ${fixed(ttfeOf('direct_messages'), 3)} | |`,
+    `| Messages stream relayed by Gatrix | ${fixed(ttfeOf('gatrix_messages'), 3)} | ${fixed(addedOf('gatrix_messages', 'direct_messages'), 3)} |`,
+    `| Messages stream through nginx | ${fixed(ttfeOf('nginx_messages'), 3)} | ${fixed(addedOf('nginx_messages', 'direct_messages'), 3)} |`,
+  );
+}
+if (measured('direct')) {
   goal('streaming relay: added time to first event <= nginx\'s',
     `${fixed(addedOf('gatrix'), 3)} ms vs ${fixed(addedOf('nginx'), 3)} ms`, addedOf('gatrix') <= addedOf('nginx'));
   goal('relayed /v1/responses: added time to first event <= nginx\'s',
@@ -128,6 +151,12 @@ if (ttfe.length) {
     addedOf('gatrix_responses') <= addedOf('nginx_responses'));
   const share = addedOf('gatrix_preprocessed') - addedOf('gatrix');
   goal('pre-processed streams: the pipeline\'s share of the first event < 1 ms', `${fixed(share, 3)} ms`, share < 1);
+}
+if (measured('direct_messages')) {
+  const mine = addedOf('gatrix_messages', 'direct_messages');
+  const peer = addedOf('nginx_messages', 'direct_messages');
+  goal('relayed Messages stream: added time to first event <= nginx\'s + 0.1 ms',
+    `${fixed(mine, 3)} ms vs ${fixed(peer, 3)} ms`, mine <= peer + 0.1);
 }
 
 // Memory, in KiB from VmRSS; nginx is its master and workers together.

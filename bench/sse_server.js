@@ -1,7 +1,8 @@
 // A paced event-stream upstream: every request is answered with EVENTS server-sent events in the
-// shape of streamed chat-completion chunks and a final "data: [DONE]". The first event goes out
-// with the response head at once; the others follow PAUSE_MS apart. So a relay's time to first
-// event can be compared with the stream's own.
+// shape of streamed chat-completion chunks and a final "data: [DONE]"; a path ending in /messages
+// gets the Messages API's events instead (message_start, a text block of deltas, message_stop).
+// The first event goes out with the response head at once; the others follow PAUSE_MS apart. So a
+// relay's time to first event can be compared with the stream's own.
 //
 // usage: node sse_server.js PORT [EVENTS=50] [PAUSE_MS=2]
 'use strict';
@@ -16,16 +17,43 @@ const chunk = (i) =>
   `"model":"bench-upstream","choices":[{"index":0,"delta":{"content":"token ${i} "},` +
   `"finish_reason":null}]}\n\n`;
 
+const anthropicEvent = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+// The Messages stream of one text block: six framing events around EVENTS - 6 deltas.
+const messagesEvents = () => {
+  const out = [
+    anthropicEvent('message_start', {
+      message: {
+        id: 'msg_paced', type: 'message', role: 'assistant', model: 'bench-upstream', content: [],
+        stop_reason: null, stop_sequence: null, usage: { input_tokens: 100, output_tokens: 1 },
+      },
+    }),
+    anthropicEvent('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+    anthropicEvent('ping', {}),
+  ];
+  for (let i = 0; i < Math.max(1, events - 6); i++) {
+    out.push(anthropicEvent('content_block_delta', { index: 0, delta: { type: 'text_delta', text: `token ${i} ` } }));
+  }
+  out.push(anthropicEvent('content_block_stop', { index: 0 }));
+  out.push(anthropicEvent('message_delta', {
+    delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: events },
+  }));
+  out.push(anthropicEvent('message_stop', {}));
+  return out;
+};
+const chatEvents = () => [...Array.from({ length: events }, (_, i) => chunk(i)), 'data: [DONE]\n\n'];
+
 const server = http.createServer({ noDelay: true }, (req, res) => {
   req.resume();
   req.on('end', () => {
+    const stream = req.url.split('?')[0].endsWith('/messages') ? messagesEvents() : chatEvents();
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
     let sent = 0;
     const send = () => {
       if (res.destroyed) return;
-      res.write(chunk(sent++));
-      if (sent < events) setTimeout(send, pauseMs);
-      else res.end('data: [DONE]\n\n');
+      res.write(stream[sent++]);
+      // The closing event goes out with the one before it.
+      if (sent < stream.length - 1) setTimeout(send, pauseMs);
+      else res.end(stream[sent]);
     };
     send();
   });

@@ -8,6 +8,10 @@ if body_file and body_file ~= "" then
   wrk.method = "POST"
   wrk.headers["Content-Type"] = "application/json"
 end
+-- BENCH_HEADERS: more request headers, one "name: value" a line.
+for name, value in (os.getenv("BENCH_HEADERS") or ""):gmatch("([^:\n]+):%s*([^\n]*)") do
+  wrk.headers[name] = value
+end
 
 function done(summary, latency, requests)
   local e = summary.errors
