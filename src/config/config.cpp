@@ -4,8 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <simdjson.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -14,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace gatrix::config {
 
@@ -68,7 +67,7 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
         text.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!simdjson::validate_utf8(text.data(), text.size()))
+    if (!text::is_valid_utf8(text))
         return std::unexpected(IoError::custom("InvalidData", "stream did not contain valid UTF-8"));
     return text;
 }
@@ -107,14 +106,6 @@ bool is_base_url(std::string_view url) {
 }
 
 }  // namespace
-
-bool is_hop_by_hop_header(std::string_view name) {
-    static constexpr std::string_view NAMES[] = {"connection",        "keep-alive", "te",   "trailer",
-                                                 "transfer-encoding", "upgrade",    "host", "content-length"};
-    for (std::string_view n : NAMES)
-        if (text::iequals(name, n)) return true;
-    return name.size() >= 6 && text::iequals(name.substr(0, 6), "proxy-");
-}
 
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
                                                 std::filesystem::path* loaded_from) {

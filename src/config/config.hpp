@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/config_error.hpp"
+#include "http/headers.hpp"
 
 namespace gatrix::config {
 
@@ -136,10 +137,8 @@ struct PassthroughConfig {
     bool operator==(const PassthroughConfig&) const = default;
 };
 
-// Whether a header belongs to one connection only (connection, keep-alive, proxy-*, te, trailer,
-// transfer-encoding, upgrade, host, content-length): never copied between client and upstream.
-// ASCII case-insensitive.
-bool is_hop_by_hop_header(std::string_view name);
+// The passthrough lists name headers that may be copied; hop-by-hop ones never are (see there).
+using http::is_hop_by_hop_header;
 
 struct Config {
     ServerConfig server;

@@ -1,5 +1,3 @@
-#include <unicode/utf8.h>
-
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -9,6 +7,7 @@
 #include "http/headers.hpp"
 #include "text/ascii.hpp"
 #include "text/icu.hpp"
+#include "text/utf8.hpp"
 
 namespace gatrix::http::client_detail {
 
@@ -24,22 +23,6 @@ void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const ch
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to substitute
     *err = U_ZERO_ERROR;
     text::icu::functions()->callback_write_uchars(args, &REPLACEMENT_CHARACTER, 1, 0, err);
-}
-
-bool is_valid_utf8(std::string_view s) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    int64_t i = 0;
-    const int64_t length = static_cast<int64_t>(s.size());
-    while (i < length) {
-        if (bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 struct ConverterCloser {
@@ -100,7 +83,7 @@ std::optional<std::string> convert(std::string_view bytes, const char* charset) 
 }
 
 std::string decode_utf8(std::string_view bytes) {
-    if (bytes.size() > MAX_CONVERTIBLE_BYTES || is_valid_utf8(bytes)) return std::string(bytes);
+    if (bytes.size() > MAX_CONVERTIBLE_BYTES || text::is_valid_utf8(bytes)) return std::string(bytes);
     auto converted = convert(bytes, "UTF-8");
     return converted ? std::move(*converted) : std::string(bytes);
 }

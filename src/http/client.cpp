@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/cancellation.hpp"
 #include "http/client_connection.hpp"
 #include "http/client_tls.hpp"
 #include "http/semaphore.hpp"
@@ -299,8 +300,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
         auto slot = slots->try_acquire();
         if (!slot) slot = co_await slots->acquire(deadline);
         if (!slot) {
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none)
+            if (cancelled(co_await asio::this_coro::cancellation_state))
                 co_return std::unexpected(HttpError{fmt::format("request to {} failed: cancelled", url)});
             co_return std::unexpected(
                 HttpError{fmt::format("request to {} failed: timed out waiting for a free connection "
@@ -332,8 +332,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
             }
             if (fresh || !connection->failed_stale()) co_return std::unexpected(std::move(exchanged.error()));
             // A caller that has gone away gets no second attempt.
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none)
+            if (cancelled(co_await asio::this_coro::cancellation_state))
                 co_return std::unexpected(std::move(exchanged.error()));
         }
     } catch (const std::exception& e) {

@@ -323,8 +323,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> ClientConn
     co_await wait->wake.async_wait(use_tuple);
     resolving_ = nullptr;
     // Inline connections see the caller's cancellation here instead of an abort.
-    const bool caller_cancelled =
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    const bool caller_cancelled = cancelled(co_await asio::this_coro::cancellation_state);
     if (aborted_ || caller_cancelled) {
         wait->resolver.cancel();
         co_return std::unexpected(aborted_error());

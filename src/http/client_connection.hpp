@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "http/cancellation.hpp"
 #include "http/client.hpp"
 
 namespace gatrix::http::client_detail {

@@ -9,6 +9,7 @@
 #include "http/client.hpp"
 #include "http/client_charset.hpp"
 #include "http/client_connection.hpp"
+#include "http/status.hpp"
 
 namespace gatrix::http {
 
@@ -19,77 +20,6 @@ namespace {
 // Pieces handed out by next_chunk are at most this large; each is handed out as soon as any
 // bytes of it arrived.
 constexpr std::size_t CHUNK_BYTES = 16 * 1024;
-
-struct Reason {
-    unsigned code;
-    std::string_view phrase;
-};
-
-// The registered reason phrases, in the wording common to HTTP libraries.
-constexpr Reason REASONS[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
 
 HttpError unexpected_failure(const ClientConnection& conn, const std::exception& e) {
     return HttpError{fmt::format("request to {} failed: {}", conn.url(), e.what())};
@@ -114,10 +44,10 @@ unsigned ClientResponse::status() const {
 }
 
 std::string ClientResponse::status_text() const {
-    unsigned code = conn_->status();
-    for (const auto& reason : REASONS)
-        if (reason.code == code) return fmt::format("{} {}", code, reason.phrase);
-    return fmt::format("{}", code);
+    const unsigned code = conn_->status();
+    const std::string_view phrase = reason_phrase(code);
+    if (phrase.empty()) return fmt::format("{}", code);
+    return fmt::format("{} {}", code, phrase);
 }
 
 const Headers& ClientResponse::headers() const {

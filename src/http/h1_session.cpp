@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/status.hpp"
+
 namespace gatrix::http::detail {
 
 namespace asio = boost::asio;
@@ -381,7 +383,7 @@ bool H1Session::build_head(std::string& head, Response& response, int version, b
         put(reason);
         put("\r\n");
         for (const auto& h : response.headers) {
-            if (is_hop_header(h.name)) continue;
+            if (is_hop_by_hop_header(h.name)) continue;
             put(h.name);
             put(": ");
             put(h.value);

@@ -201,7 +201,7 @@ void H2Session::submit(H2Stream& stream, bool head_only) {
     fields.clear();
     fields.push_back(make_nv(":status", std::string_view(status_text.data(), 3)));
     for (auto& h : response.headers) {
-        if (is_hop_header(h.name)) continue;
+        if (is_hop_by_hop_header(h.name)) continue;
         lower_case(h.name);
         fields.push_back(make_nv(h.name, h.value));
     }

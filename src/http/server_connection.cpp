@@ -10,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <array>
 #include <cstring>
@@ -468,21 +467,6 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request request) 
     Response failed;
     failed.status = 500;
     co_return failed;
-}
-
-std::string_view reason_phrase(unsigned status) {
-    namespace http = boost::beast::http;
-    const auto known = http::int_to_status(status);
-    if (known == http::status::unknown) return {};
-    return http::obsolete_reason(known);
-}
-
-bool is_hop_header(std::string_view name) {
-    constexpr std::string_view hop[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
-                                        "upgrade",        "proxy-connection",  "te"};
-    for (auto h : hop)
-        if (iequals(name, h)) return true;
-    return false;
 }
 
 std::string peer_text(const Socket& socket) {

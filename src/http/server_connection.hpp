@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/cancellation.hpp"
 #include "http/page_allocator.hpp"
 #include "http/server.hpp"
 
@@ -182,24 +182,13 @@ struct Connection {
     std::shared_ptr<H1Session> h1;  // the HTTP/1.1 side, kept between requests
 };
 
-// Whether the coroutine whose cancellation state this is has been asked to stop.
-inline bool cancelled(const boost::asio::cancellation_state& state) {
-    return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 // Calls the handler; an exception becomes status 500 with an empty body (and an ERROR line).
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);
-
-// The standard reason phrase of `status`, or "" for a code without one.
-std::string_view reason_phrase(unsigned status);
 
 // Statuses whose answers never carry a body (1xx, 204, 304).
 inline bool has_no_body(unsigned status) {
     return status < 200 || status == 204 || status == 304;
 }
-
-// Headers that describe the framing of one hop; the transport writes its own.
-bool is_hop_header(std::string_view name);
 
 // The peer's address as "ip:port" ("?" when unknown), for log lines.
 std::string peer_text(const Socket& socket);

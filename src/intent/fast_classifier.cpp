@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <algorithm>
-#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -88,10 +86,8 @@ bool occurs(std::string_view text, std::string_view keyword) {
 }  // namespace
 
 types::IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
-    auto user = std::ranges::find_if(messages | std::views::reverse, [](const types::ChatMessage& m) {
-        return m.role == types::MessageRole::User;
-    });
-    if (user == std::ranges::rend(messages) || user->content.empty()) return unknown(NO_USER_MESSAGE);
+    const types::ChatMessage* user = types::last_user_message(messages);
+    if (user == nullptr || user->content.empty()) return unknown(NO_USER_MESSAGE);
 
     const std::string text = lowered_text(user->content);
     for (const KeywordRule& rule : RULES) {

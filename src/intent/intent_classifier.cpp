@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <ranges>
 #include <string>
 
 #include "intent/excerpt.hpp"
@@ -69,23 +68,21 @@ IntentClassifier::IntentClassifier(llm::LlmClient llm_client, config::RoutingCon
 
 namespace {
 
-const types::ChatMessage* last_user_message(const std::vector<types::ChatMessage>& messages) {
-    auto user = std::ranges::find_if(messages | std::views::reverse, [](const types::ChatMessage& m) {
-        return m.role == types::MessageRole::User;
-    });
-    if (user == std::ranges::rend(messages) || user->content.empty()) return nullptr;
-    return &*user;
+// The last user message when it says something.
+const types::ChatMessage* message_to_classify(const std::vector<types::ChatMessage>& messages) {
+    const types::ChatMessage* user = types::last_user_message(messages);
+    return user != nullptr && !user->content.empty() ? user : nullptr;
 }
 
 }  // namespace
 
 bool IntentClassifier::asks_llm(const std::vector<types::ChatMessage>& messages) {
-    return last_user_message(messages) != nullptr;
+    return message_to_classify(messages) != nullptr;
 }
 
 boost::asio::awaitable<std::expected<types::IntentClassification, Error>> IntentClassifier::classify(
     const std::vector<types::ChatMessage>& messages, std::string_view user_text_json) const {
-    const types::ChatMessage* user = last_user_message(messages);
+    const types::ChatMessage* user = message_to_classify(messages);
     if (user == nullptr) {
         co_return types::IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
     }

@@ -12,20 +12,19 @@ std::optional<std::string> local_answer_refusal(const std::vector<types::ChatMes
     if (traits.offers_tools) return "the request offers tools";
     if (traits.structured_output) return "the request asks for structured output";
     if (traits.tool_turns) return "the conversation holds a tool call or result";
-    std::size_t last_user = messages.size();
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const types::ChatMessage& message = messages[i];
+    for (const types::ChatMessage& message : messages) {
         if (message.role == MessageRole::Tool || message.role == MessageRole::Function ||
             (message.tool_calls && !message.tool_calls->empty()))
             return "the conversation holds a tool call or result";
-        if (message.role == MessageRole::User) last_user = i;
     }
-    for (std::size_t i = 0; i < last_user && i < messages.size(); ++i) {
-        if (messages[i].role == MessageRole::Assistant)
-            return "an assistant turn comes before the last user message";
+    const types::ChatMessage* user = types::last_user_message(messages);
+    // Without a user message, every message comes before it.
+    const types::ChatMessage* before = user != nullptr ? user : messages.data() + messages.size();
+    for (const types::ChatMessage* m = messages.data(); m != before; ++m) {
+        if (m->role == MessageRole::Assistant) return "an assistant turn comes before the last user message";
     }
-    if (last_user < messages.size()) {
-        const std::size_t bytes = messages[last_user].content.text_content().size();
+    if (user != nullptr) {
+        const std::size_t bytes = user->content.text_content().size();
         if (bytes > max_user_bytes)
             return fmt::format(
                 "the last user message has {} bytes, more than routing.local-max-user-bytes ({})", bytes,

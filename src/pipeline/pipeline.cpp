@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "http/cancellation.hpp"
 #include "http/semaphore.hpp"
 #include "intent/fast_classifier.hpp"
 #include "intent/intent_classifier.hpp"
@@ -76,8 +77,7 @@ struct Pipeline::Impl {
                                           metrics::Clock::now() - started);
         }
         // The client left: the LLM client has said so; nothing failed that a warning should report.
-        const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
-        if (cancel_state.cancelled() == boost::asio::cancellation_type::none) {
+        if (!http::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
             if (!failure)
                 failure = Error::timeout(fmt::format(
                     "the local LLM is busy: no classification slot within {}s", config.llm.timeout_secs));

@@ -1,7 +1,6 @@
 #include "pipeline/tool_pre_selector.hpp"
 
 #include <algorithm>
-#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -34,10 +33,8 @@ std::vector<types::LocalCommand> ToolPreSelector::select(
 
 std::vector<types::LocalCommand> ToolPreSelector::extract_commands(
     const std::vector<types::ChatMessage>& messages) {
-    auto user = std::ranges::find_if(messages | std::views::reverse, [](const types::ChatMessage& m) {
-        return m.role == types::MessageRole::User;
-    });
-    if (user == std::ranges::rend(messages)) return {};
+    const types::ChatMessage* user = types::last_user_message(messages);
+    if (user == nullptr) return {};
 
     // Lower-casing the joined text equals joining the lower-cased parts: the line feed between
     // parts stops every context-dependent case mapping.

@@ -1,5 +1,8 @@
 #include "text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace gatrix::text {
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexcept {
@@ -32,7 +35,16 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexc
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
     for (std::size_t i = 0; i < s.size();) {
+        // Bodies and files are mostly ASCII: eight bytes at a time while they are.
+        if (std::uint64_t word; i + sizeof word <= s.size()) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & HIGH_BITS) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         char32_t cp = 0;
         const std::size_t len = utf8_sequence(s, i, cp);
         if (len == 0) return false;

@@ -16,6 +16,12 @@ std::string_view role_name(MessageRole role) {
     return "user";
 }
 
+const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+        if (it->role == MessageRole::User) return &*it;
+    return nullptr;
+}
+
 ContentPart ContentPart::make_text(std::string text) {
     ContentPart part;
     part.type = Type::Text;

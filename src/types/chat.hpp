@@ -101,6 +101,10 @@ inline ChatMessage make_message(MessageRole role, MessageContent content) {
     return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The last message of role user, the one that says what the client asks for now; nullptr when
+// there is none. Points into `messages`.
+const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept;
+
 struct ToolFunction {
     std::string name;
     std::optional<std::string> description;

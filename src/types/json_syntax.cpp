@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace gatrix::types::detail {
 
 namespace {
@@ -35,25 +37,6 @@ std::size_t number_length(std::string_view s) {
         while (i < s.size() && is_digit(s[i])) ++i;
     }
     return i;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (lead byte >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s) {
-    const auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    const unsigned lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = lead == 0xED ? 0x9F : 0xBF;  // no encoded surrogates
-        return byte(1) >= lo && byte(1) <= hi && cont(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-        return byte(1) >= lo && byte(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 class Checker {
@@ -217,7 +200,8 @@ private:
                 continue;
             }
             if (c >= 0x80) {
-                const std::size_t n = utf8_length(s_.substr(i_));
+                char32_t code_point = 0;
+                const std::size_t n = text::utf8_sequence(s_, i_, code_point);
                 if (n == 0) return fail(i_, "invalid UTF-8");
                 i_ += n;
                 continue;

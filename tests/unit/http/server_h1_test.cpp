@@ -50,6 +50,34 @@ TEST(ServerHttp1, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(fifth->body, "GET /five target=/five size=0 too_large=0 x-test=");
 }
 
+// The status line carries the registered reason phrase, the one the client's status texts use;
+// a code without one gets an empty phrase.
+TEST(ServerHttp1, StatusLineCarriesTheRegisteredReasonPhrase) {
+    RunningServer server([](Request request) -> boost::asio::awaitable<Response> {
+        Response response;
+        response.status = static_cast<unsigned>(std::stoul(request.path.substr(1)));
+        co_return response;
+    });
+    struct Case {
+        unsigned status;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {200, "HTTP/1.1 200 OK\r\n"},           {413, "HTTP/1.1 413 Payload Too Large\r\n"},
+        {418, "HTTP/1.1 418 I'm a teapot\r\n"}, {429, "HTTP/1.1 429 Too Many Requests\r\n"},
+        {502, "HTTP/1.1 502 Bad Gateway\r\n"},  {299, "HTTP/1.1 299 \r\n"},
+    };
+    RawClient client(server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(client.send(fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", c.status)));
+        auto response = read_response(client);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_TRUE(response->head.starts_with(c.line)) << response->head;
+    }
+}
+
 TEST(ServerHttp1, ConnectionStaysOpenOnlyWhenKeepAliveApplies) {
     RunningServer server(echo_handler());
     struct Case {

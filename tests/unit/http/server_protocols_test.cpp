@@ -4,9 +4,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 #include <stdexcept>
@@ -146,6 +151,49 @@ TEST_P(ServerProtocols, OversizedHeadGets431) {
     }
     // The server goes on serving other connections.
     EXPECT_EQ(run_curl(curl("-o /dev/null -w '%{http_code}' " + server.url("/echo"))).output, "200");
+}
+
+// A handler's headers that belong to one connection or frame one hop's body are dropped: the
+// transport writes its own framing, and a copied one would break it (HTTP/2 forbids them).
+TEST_P(ServerProtocols, HopByHopHeadersOfAnAnswerAreNotSent) {
+    RunningServer server([](Request) -> boost::asio::awaitable<Response> {
+        Response response;
+        response.body = "body";
+        response.headers = {{"Connection", "upgrade"},
+                            {"Keep-Alive", "timeout=1"},
+                            {"Transfer-Encoding", "gzip"},
+                            {"Upgrade", "h2c"},
+                            {"TE", "trailers"},
+                            {"Trailer", "X-Sum"},
+                            {"Host", "elsewhere"},
+                            {"Proxy-Authenticate", "Basic"},
+                            {"Proxy-Connection", "close"},
+                            {"Content-Length", "999"},
+                            {"X-Kept", "yes"}};
+        co_return response;
+    });
+    const auto got = run_curl(curl("-D - -o /dev/null " + server.url("/")));
+    ASSERT_EQ(got.exit_code, 0) << got.output;
+    std::vector<std::string> names;
+    std::string kept;
+    std::string length;
+    std::istringstream lines(got.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.starts_with("HTTP/")) continue;
+        std::string name = line.substr(0, colon);
+        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string value = line.substr(colon + 2, line.find_last_not_of("\r") - colon - 1);
+        if (name == "x-kept") kept = value;
+        if (name == "content-length") length = value;
+        names.push_back(std::move(name));
+    }
+    for (const char* dropped : {"connection", "keep-alive", "transfer-encoding", "upgrade", "te", "trailer",
+                                "host", "proxy-authenticate", "proxy-connection"}) {
+        EXPECT_EQ(std::ranges::count(names, dropped), 0) << dropped << " in\n" << got.output;
+    }
+    EXPECT_EQ(kept, "yes") << got.output;
+    EXPECT_EQ(length, "4") << got.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ServerProtocols,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "text/utf8.hpp"
@@ -43,6 +44,26 @@ TEST(Utf8, SequencesDecodeOrAreRefused) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x82\xac"));
     EXPECT_FALSE(is_valid_utf8("caf\xc3\xa9 \xe2\x82"));
+}
+
+// Runs of ASCII are skipped several bytes at a time: a sequence is judged the same wherever it
+// stands in the text, at the start or end of such a run or inside it, whole or cut at the end.
+TEST(Utf8, ASequenceCountsWhereverItStandsInASCII) {
+    const std::string_view sequences[] = {"\xc3\xa9", "\xf0\x9f\x98\x80", "\x80",
+                                          "\xc0\xaf", "\xed\xa0\x80",     "\xe2\x82"};
+    for (std::string_view sequence : sequences) {
+        char32_t cp = 0;
+        const bool valid = utf8_sequence(sequence, 0, cp) == sequence.size();
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after = 0; after <= 17; ++after) {
+                SCOPED_TRACE(testing::Message() << testing::PrintToString(sequence) << " after " << before
+                                                << " bytes, before " << after);
+                const std::string text =
+                    std::string(before, 'a') + std::string(sequence) + std::string(after, 'b');
+                EXPECT_EQ(is_valid_utf8(text), valid);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -15,6 +15,29 @@ MessageContent mixed_parts() {
                                                    ContentPart::make_text("cd")});
 }
 
+TEST(ChatMessages, LastUserMessageIsTheLatestOfThatRole) {
+    const auto of = [](MessageRole role, std::string text) { return make_message(role, std::move(text)); };
+    struct Case {
+        std::string_view name;
+        std::vector<ChatMessage> messages;
+        std::ptrdiff_t index;  // -1: none
+    };
+    const Case cases[] = {
+        {"no messages", {}, -1},
+        {"no user message", {of(MessageRole::System, "s"), of(MessageRole::Assistant, "a")}, -1},
+        {"the only one", {of(MessageRole::System, "s"), of(MessageRole::User, "u")}, 1},
+        {"answered since",
+         {of(MessageRole::User, "first"), of(MessageRole::User, "second"), of(MessageRole::Assistant, "a"),
+          of(MessageRole::Tool, "t")},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChatMessage* got = last_user_message(c.messages);
+        EXPECT_EQ(got == nullptr ? -1 : got - c.messages.data(), c.index);
+    }
+}
+
 TEST(MessageContent, TextContentJoinsTextPartsWithLineFeed) {
     struct Case {
         std::string_view name;
