@@ -8,8 +8,8 @@
 //   <client bytes> [UPSTREAM_MARK <answer> [NEXT_MARK <answer>]...] [LLM_MARK <answer>...]
 // The client's bytes are written in the pieces PAUSE_MARK separates, the server coming to rest
 // after each, so that a request may arrive on an idle connection; the answers likewise (with a
-// few turns of the event loop between pieces). A role without answers closes its connections
-// unanswered.
+// few turns of the event loop between pieces, or WAIT_TIME after WAIT_MARK, so that an answer
+// comes late). A role without answers closes its connections unanswered.
 //
 // Common checks: once the client has sent everything and half-closed, the connection ends by
 // itself (the time-outs are set far beyond the wall-clock bound of one input, so an input that
@@ -108,7 +108,7 @@ struct Input {
         const auto answers = [](std::string_view section) {
             std::vector<FakePeer::Answer> out;
             for (std::string_view answer : split_at(section, NEXT_MARK))
-                out.push_back({split_at(answer, PAUSE_MARK), false});
+                out.push_back({pieces_of(answer), false});
             return out;
         };
         if (auto llm = cut(LLM_MARK)) input.llm = answers(*llm);

@@ -15,12 +15,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +37,10 @@ namespace gatrix::fuzz {
 
 // Where one part of a fuzz input stops and the next begins. Kept readable so that seeds are.
 inline constexpr std::string_view PAUSE_MARK = "\n#pause\n";
+// Between the pieces of an answer: a wait of WAIT_TIME instead of a few turns of the event loop,
+// long enough for the server to start watching its client while the answer is late.
+inline constexpr std::string_view WAIT_MARK = "\n#wait\n";
+inline constexpr std::chrono::milliseconds WAIT_TIME{25};
 
 // `text` cut at every `mark`.
 inline std::vector<std::string_view> split_at(std::string_view text, std::string_view mark) {
@@ -48,13 +55,34 @@ inline std::vector<std::string_view> split_at(std::string_view text, std::string
     return parts;
 }
 
+// One piece of an answer, and whether a wait (WAIT_MARK) instead of a pause comes before it.
+struct Piece {
+    std::string_view bytes;
+    bool after_wait = false;
+};
+
+// `answer` cut into its pieces at every PAUSE_MARK and WAIT_MARK.
+inline std::vector<Piece> pieces_of(std::string_view answer) {
+    std::vector<Piece> pieces;
+    bool after_wait = false;
+    for (;;) {
+        const std::size_t pause = answer.find(PAUSE_MARK);
+        const std::size_t wait = answer.find(WAIT_MARK);
+        const std::size_t at = std::min(pause, wait);
+        pieces.push_back({answer.substr(0, at), after_wait});
+        if (at == std::string_view::npos) return pieces;
+        after_wait = at == wait;
+        answer.remove_prefix(at + (after_wait ? WAIT_MARK.size() : PAUSE_MARK.size()));
+    }
+}
+
 class FakePeer {
 public:
     // One answer: the bytes written, in pieces; `keep_open`: the connection then waits for the
     // client's next request instead of ending after the answer (only for answers that end by
     // their own framing, or the client would wait for the end of the connection).
     struct Answer {
-        std::vector<std::string_view> pieces;
+        std::vector<Piece> pieces;
         bool keep_open = false;
     };
 
@@ -142,9 +170,14 @@ private:
             if (!answer) break;
             bool written = true;
             for (std::size_t i = 0; i < answer->pieces.size() && written; ++i) {
-                if (i > 0)
+                if (answer->pieces[i].after_wait) {
+                    boost::asio::steady_timer wait(self->io_, WAIT_TIME);
+                    co_await wait.async_wait(tuple);
+                } else if (i > 0) {
                     for (int turn = 0; turn < 4; ++turn) co_await boost::asio::post(boost::asio::use_awaitable);
-                const std::string_view piece = answer->pieces[i];
+                }
+                if (self->stopped_) break;
+                const std::string_view piece = answer->pieces[i].bytes;
                 auto [write_ec, written_n] =
                     co_await boost::asio::async_write(*socket, boost::asio::buffer(piece.data(), piece.size()), tuple);
                 written = !write_ec && !self->stopped_;

@@ -14,8 +14,11 @@ RELAY=1 PREPROCESS=2 LLM_ANSWERS=4 HEADERS=8 SMALL=16 SETTLE=32 IDLE_EXPIRES=64 
 PAUSE=$'\n#pause\n' UPSTREAM=$'\n#upstream\n' LLM=$'\n#llm\n' NEXT=$'\n#next\n'
 CRLF=$'\r\n'
 
+# request and answer end their output with END, which command substitution cannot drop as it
+# drops trailing newlines; seed removes it.
+END=$'\x01'
 seed() {  # seed <name> <settings> <bytes>
-    { printf "\\x$(printf '%02x' "$2")"; printf '%s' "$3"; } >"$out/$1"
+    { printf "\\x$(printf '%02x' "$2")"; printf '%s' "${3//$END/}"; } >"$out/$1"
 }
 
 # request <method> <path> <body> [header line]...
@@ -25,7 +28,7 @@ request() {
     head="$method $path HTTP/1.1${CRLF}Host: localhost${CRLF}"
     if [ -n "$body" ]; then head+="Content-Type: application/json${CRLF}Content-Length: ${#body}${CRLF}"; fi
     for line in "$@"; do head+="$line${CRLF}"; done
-    printf '%s' "$head${CRLF}$body"
+    printf '%s' "$head${CRLF}$body$END"
 }
 
 # answer <status line> <body> [header line]...: a response with a Content-Length.
@@ -34,7 +37,7 @@ answer() {
     shift 2
     head="HTTP/1.1 $status${CRLF}Content-Type: application/json${CRLF}Content-Length: ${#body}${CRLF}"
     for line in "$@"; do head+="$line${CRLF}"; done
-    printf '%s' "$head${CRLF}$body"
+    printf '%s' "$head${CRLF}$body$END"
 }
 
 # Command substitution drops trailing newlines, which chunks and events end with: these two
@@ -164,3 +167,11 @@ seed responses_malformed 0 "$(request POST /v1/responses '{"model":"m","input":[
 seed models_upstream $RELAY \
     "$(request GET /v1/models "")$PAUSE$(request GET /v1/models/m "")$UPSTREAM$(answer "200 OK" '{"object":"list","data":[{"id":"m","object":"model"}]}')"
 seed hello 0 "$(request HEAD /api/hello "")$(request GET /metrics "")$(request GET /stats "")"
+
+# Late answers: the server watches its client meanwhile, which leaves (half-closes) in the first
+# and waits in the second; a streamed one that is late between its events.
+WAIT=$'\n#wait\n'
+seed late_answer_client_leaves 0 "$(request POST /v1/chat/completions "$remote")$UPSTREAM$WAIT$ok"
+seed late_answer_client_waits $AT_REST "$(request POST /v1/chat/completions "$remote")$UPSTREAM$WAIT$ok"
+seed late_stream_events $AT_REST \
+    "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head$it$WAIT$is$WAIT$done_event$last"
