@@ -147,3 +147,10 @@ write_seed too_many_streams 80 01 "$settings$open_streams"
 pings=""
 for ((i = 0; i < 1200; i++)); do pings+="$(frame $PING 0 0 0102030405060708)"; done
 write_seed ping_flood 00 01 "$settings$pings"
+
+# Two completions at once with one classification call allowed (small limits, 90): the second
+# waits for the first, whose local model answers late.
+two_streams="$(frame $HEADERS $END_HEADERS 1 "$(request POST /v1/chat/completions "${json_type[@]}")")$(
+    frame $DATA $END_STREAM 1 "$(hex "$json")")$(frame $HEADERS $END_HEADERS 3 "$(request POST /v1/chat/completions "${json_type[@]}")")$(
+    frame $DATA $END_STREAM 3 "$(hex "$json")")"
+write_seed classification_waits 90 01 "$settings$two_streams$llm_mark$(hex $'\n#wait\n')$(hex "$classified_answer")"
