@@ -1,11 +1,8 @@
 #include "http/client.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -178,20 +175,6 @@ std::expected<OutgoingRequest, HttpError> build_request(std::string_view method,
     return request;
 }
 
-// The executor a new connection's I/O runs on. A caller on an io_context's own executor is on
-// an event loop that one thread runs, as each of the program's is (a loop that several threads
-// run is called from strands): the connection takes the caller's executor, and its steps run
-// inline in the caller's coroutine, with no hop. A caller on a strand gets a strand of its own
-// for each connection, on the underlying io_context, not on the caller's strand: a pooled
-// connection outlives the request (and the server connection) that opened it.
-std::pair<asio::any_io_executor, bool> connection_executor(const asio::any_io_executor& caller) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = caller.target<IoExecutor>()) return {*io, true};
-    if (const auto* strand = caller.target<asio::strand<IoExecutor>>())
-        return {asio::make_strand(strand->get_inner_executor()), false};
-    return {asio::make_strand(caller), false};
-}
-
 // Every client's state, for close_all_pools.
 struct Registry {
     std::mutex mutex;
@@ -317,14 +300,11 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> Client::send(std::stri
             if (attempt == 0) transport = shared_->pool.take(pool_key());
             const bool fresh = !transport;
             if (fresh) {
-                auto [executor, runs_inline] = connection_executor(caller);
-                transport = std::make_unique<Transport>(std::move(executor), tls_context);
-                transport->runs_inline = runs_inline;
+                transport = std::make_unique<Transport>(caller, tls_context);
                 transport->pool_key = pool_key();
             }
             connection->attach(std::move(transport));
-            auto exchanged = co_await client_detail::on_strand(
-                connection, connection->exchange(*request, *destination, fresh));
+            auto exchanged = co_await connection->exchange(*request, *destination, fresh);
             if (exchanged) {
                 ClientResponse response(std::move(connection));
                 response.slot_ = std::make_shared<Semaphore::Permit>(std::move(*slot));

@@ -5,8 +5,8 @@
 //
 // Thread safety: a Client is a cheap handle; copies share one pool and may be used from any
 // number of coroutines on any threads at once. A ClientResponse belongs to one coroutine. A
-// caller on an io_context's own executor must be on a loop that one thread runs (the program's
-// loops are made so); on a loop that several threads run, call from a strand.
+// caller must be on an event loop that one thread runs, as each of the program's is: its
+// connections run their steps inline in the caller's coroutine.
 // Idle pooled connections belong to the io_context that opened them: destroy the last copy of a
 // Client before that io_context.
 
@@ -69,9 +69,8 @@ public:
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_text(std::size_t limit = NO_LIMIT);
     // The next piece of the body as it arrives; std::nullopt once the body has ended.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
-    // The next piece of the body when it can be had from bytes already read, without waiting
-    // (and only when the connection's operations run on the caller's thread); std::nullopt
-    // otherwise, and next_chunk then reads it.
+    // The next piece of the body when it can be had from bytes already read, without waiting;
+    // std::nullopt otherwise, and next_chunk then reads it.
     std::optional<std::string> take_buffered();
     // True once the whole body has been read.
     bool body_ended() const;
@@ -81,7 +80,7 @@ private:
     explicit ClientResponse(std::shared_ptr<ClientConnection> conn);
     // The destination's connection slot; declared first so that it is given back last.
     std::shared_ptr<void> slot_;
-    // Shared with a read in flight on the connection's strand, which may outlive this object.
+    // Shared with the abort posted when the body was left unread, which may outlive this object.
     std::shared_ptr<ClientConnection> conn_;
 };
 

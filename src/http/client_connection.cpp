@@ -92,7 +92,7 @@ public:
     using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
     explicit AnyStream(Transport& transport) : t_(transport) {}
-    executor_type get_executor() const noexcept { return t_.strand; }
+    executor_type get_executor() const noexcept { return t_.executor; }
 
     // Reads into the first non-empty buffer of the sequence: what a read_some may do.
     template <typename MutableBuffers, typename Token>
@@ -132,20 +132,20 @@ private:
         const asio::const_buffer* end() const { return items.data() + count; }
     };
 
-    // The handler is bound to the strand it already runs on: in Boost 1.81 the executor that
+    // The handler is bound to the executor it already runs on: in Boost 1.81 the executor that
     // any_completion_handler reports cannot be posted to by the TLS stream.
     void read_some(asio::mutable_buffer buffer, Handler handler) {
         if (t_.tls)
-            t_.tls->async_read_some(buffer, asio::bind_executor(t_.strand, std::move(handler)));
+            t_.tls->async_read_some(buffer, asio::bind_executor(t_.executor, std::move(handler)));
         else
-            t_.plain->async_read_some(buffer, asio::bind_executor(t_.strand, std::move(handler)));
+            t_.plain->async_read_some(buffer, asio::bind_executor(t_.executor, std::move(handler)));
     }
 
     void write_some(const BufferList& buffers, Handler handler) {
         if (t_.tls)
-            t_.tls->async_write_some(buffers, asio::bind_executor(t_.strand, std::move(handler)));
+            t_.tls->async_write_some(buffers, asio::bind_executor(t_.executor, std::move(handler)));
         else
-            t_.plain->async_write_some(buffers, asio::bind_executor(t_.strand, std::move(handler)));
+            t_.plain->async_write_some(buffers, asio::bind_executor(t_.executor, std::move(handler)));
     }
 
     Transport& t_;
@@ -200,16 +200,16 @@ std::string format_timeout(std::chrono::milliseconds timeout) {
     return fmt::format("{}ms", ms);
 }
 
-Transport::Transport(asio::any_io_executor strand_executor, asio::ssl::context* tls_context)
-    : strand(std::move(strand_executor)), deadline_(std::make_shared<Deadline>(strand)) {
+Transport::Transport(asio::any_io_executor loop_executor, asio::ssl::context* tls_context)
+    : executor(std::move(loop_executor)), deadline_(std::make_shared<Deadline>(executor)) {
     deadline_->owner = this;
     // Beast sizes each socket read by the buffer's free capacity (512 bytes when empty): start
     // with room for a whole step so a streamed body arrives in few, large pieces.
     buffer.reserve(READ_STEP_BYTES);
     if (tls_context)
-        tls.emplace(strand, *tls_context);
+        tls.emplace(executor, *tls_context);
     else
-        plain.emplace(strand);
+        plain.emplace(executor);
 }
 
 Transport::~Transport() {
@@ -272,7 +272,6 @@ ClientConnection::~ClientConnection() {
 void ClientConnection::attach(std::unique_ptr<Transport> transport) {
     if (transport_) transport_->close();
     transport_ = std::move(transport);
-    runs_inline_ = transport_->runs_inline;
     parser_.reset();
     failed_stale_ = false;
 }

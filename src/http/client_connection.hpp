@@ -3,16 +3,13 @@
 // Client, and the connection behind a ClientResponse. Pulls in Asio, Beast and OpenSSL: include
 // it only from the client's own .cpp files.
 //
-// Threading: every socket operation of a transport runs on that transport's own strand (the
-// public calls hop there with co_spawn), so Beast's time-out handlers never race the coroutine
-// that drives the socket, whatever executor the caller runs on. The pool is behind a mutex that
-// is never held across I/O.
+// Threading: a transport belongs to the event loop that opened it, which one thread runs; its
+// socket operations run inline in the caller's coroutine on that thread, so Beast's time-out
+// handlers never race the coroutine that drives the socket. The pool is shared by every loop,
+// behind a mutex that is never held across I/O.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -98,7 +95,7 @@ struct Destination {
 // One open connection: a plain or TLS stream with its read buffer. Owned by exactly one
 // ClientConnection while in use, or by the pool while idle.
 struct Transport {
-    Transport(asio::any_io_executor strand_executor, asio::ssl::context* tls_context);
+    Transport(asio::any_io_executor loop_executor, asio::ssl::context* tls_context);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -109,17 +106,16 @@ struct Transport {
     // Once `deadline` has passed the socket is closed, which ends a pending operation with an
     // error. One timer wait covers a whole exchange, however many reads and writes it takes: a
     // later deadline than the one the timer waits for only writes a time (the timer, woken at
-    // the earlier one, waits again). Strand only.
+    // the earlier one, waits again). On the transport's loop only.
     void set_deadline(Clock::time_point deadline);
     // No deadline (an idle connection): the wait ends, so that it keeps no work pending.
     void clear_deadline();
     // False when the idle peer has closed (or sent something unasked): not worth reusing.
     bool looks_alive() noexcept;
 
-    asio::any_io_executor strand;
-    // `strand` is the executor of an io_context that one thread runs, and the callers on that
-    // context run there too: operations run inline in the caller's coroutine (see on_strand).
-    bool runs_inline = false;
+    // The executor of the event loop that opened the transport: its timer and socket complete
+    // there, and it is pooled for callers on that loop only.
+    asio::any_io_executor executor;
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;
@@ -185,8 +181,8 @@ std::string format_timeout(std::chrono::milliseconds timeout);
 
 namespace gatrix::http {
 
-// One request/response exchange on one transport. The coroutines below must run on the
-// transport's strand; ClientResponse and Client hop there before calling them.
+// One request/response exchange on one transport. The coroutines below run in the caller's
+// coroutine, on the event loop of the transport.
 class ClientConnection {
 public:
     ClientConnection(std::shared_ptr<client_detail::ClientState> state,
@@ -195,10 +191,9 @@ public:
     ~ClientConnection();  // parks the transport when its response ended cleanly, else closes it
 
     void attach(std::unique_ptr<client_detail::Transport> transport);
-    const boost::asio::any_io_executor& strand() const { return transport_->strand; }
-    bool runs_inline() const { return runs_inline_; }
+    const boost::asio::any_io_executor& executor() const { return transport_->executor; }
     // Closes the transport; a pending operation (a name lookup too) ends at once with an error,
-    // and no connection is opened afterwards. Strand only.
+    // and no connection is opened afterwards. On the transport's loop only.
     void abort() noexcept {
         aborted_ = true;
         if (resolving_) resolving_->cancel();
@@ -261,47 +256,10 @@ private:
     bool body_ended_ = false;
     bool failed_stale_ = false;
     bool aborted_ = false;
-    bool runs_inline_ = false;                        // of the transport attached last
     boost::asio::steady_timer* resolving_ = nullptr;  // the wait of a name lookup in progress
     std::optional<HttpError> failure_;
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_size_ = 0;
 };
-
-namespace client_detail {
-
-// Runs `op`, a coroutine of `conn`, on the connection's strand and waits for it. Cancelling the
-// caller is not forwarded into the strand (co_spawn's cross-executor cancellation races with
-// the operation's completion); it closes the transport instead, which ends the operation at once
-// with an error. The shared handle keeps the connection alive until the operation has ended,
-// whatever happens to its owner meanwhile.
-//
-// A connection whose transport runs inline needs no hop: the operation itself is returned, to
-// run in the caller's coroutine on the caller's thread (no frame in between), and a
-// cancellation of the caller reaches the socket operation in progress directly, which ends it
-// with an error just as closing would.
-template <typename T>
-asio::awaitable<T> hop_to_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    auto slot = state.slot();
-    if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<ClientConnection>(conn)](asio::cancellation_type) {
-            if (auto c = weak.lock()) asio::post(c->strand(), [c] { c->abort(); });
-        });
-    }
-    auto result =
-        co_await asio::co_spawn(conn->strand(), std::move(op),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    if (slot.is_connected()) slot.clear();
-    co_return result;
-}
-
-template <typename T>
-asio::awaitable<T> on_strand(std::shared_ptr<ClientConnection> conn, asio::awaitable<T> op) {
-    if (conn->runs_inline()) return op;
-    return hop_to_strand(std::move(conn), std::move(op));
-}
-
-}  // namespace client_detail
 
 }  // namespace gatrix::http

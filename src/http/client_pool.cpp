@@ -38,7 +38,7 @@ void take_expired(std::vector<std::unique_ptr<Transport>>& list, Clock::time_poi
 // idle connections of every loop). One that never gets its turn goes with its loop.
 void close_all(std::vector<std::unique_ptr<Transport>>& transports) {
     for (auto& t : transports) {
-        auto executor = t->strand;
+        auto executor = t->executor;
         asio::post(executor, [t = std::move(t)] { t->close(); });
     }
 }

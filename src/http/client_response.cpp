@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,11 +30,11 @@ ClientResponse::ClientResponse(std::shared_ptr<ClientConnection> conn) : conn_(s
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
 ClientResponse::~ClientResponse() {
-    // A body left unread ends the exchange at once: the socket is closed on its own strand, since
-    // a read may still be in flight there (it holds its own handle on the connection).
+    // A body left unread ends the exchange at once: the socket is closed from the transport's
+    // loop, once the handler that destroys this object has returned.
     if (conn_ && !conn_->body_ended()) {
-        auto strand = conn_->strand();
-        asio::post(strand, [conn = std::move(conn_)] { conn->abort(); });
+        auto executor = conn_->executor();
+        asio::post(executor, [conn = std::move(conn_)] { conn->abort(); });
     }
 }
 
@@ -60,7 +59,7 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return body;
         // No more than the limit and one byte is ever held.
-        auto read = co_await client_detail::on_strand(conn_, conn_->read_rest(body, limit));
+        auto read = co_await conn_->read_rest(body, limit);
         if (!read) co_return std::unexpected(std::move(read.error()));
         if (!*read)
             co_return std::unexpected(
@@ -84,8 +83,6 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_text
 }
 
 std::optional<std::string> ClientResponse::take_buffered() {
-    // On another thread's strand the transport cannot be touched from here.
-    if (!conn_->runs_inline()) return std::nullopt;
     char* piece = conn_->scratch(CHUNK_BYTES);
     const std::size_t n = conn_->take_buffered(piece, CHUNK_BYTES);
     if (n == 0) return std::nullopt;
@@ -102,7 +99,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ClientResp
         if (conn_->body_failure()) co_return std::unexpected(*conn_->body_failure());
         if (conn_->body_ended()) co_return Result(std::nullopt);
         char* piece = conn_->scratch(CHUNK_BYTES);
-        auto read = co_await client_detail::on_strand(conn_, conn_->read_piece(piece, CHUNK_BYTES));
+        auto read = co_await conn_->read_piece(piece, CHUNK_BYTES);
         if (!read) co_return std::unexpected(std::move(read.error()));
         if (*read == 0) co_return Result(std::nullopt);
         co_return Result(std::in_place, std::in_place, piece, *read);

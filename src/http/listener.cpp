@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
@@ -135,13 +134,11 @@ private:
 struct Listener::Impl {
     Impl(asio::any_io_executor ex, ServerLimits l) : executor(std::move(ex)), acceptor(executor), limits(l) {}
 
-    // Each connection gets its own strand so that connections run in parallel on a
-    // multi-threaded io_context while each one's steps stay in order; single-threaded workers
-    // give that order for free.
+    // Every executor here is run by one thread, so a connection's steps stay in order without
+    // a strand.
     asio::any_io_executor connection_executor() {
         if (!workers.empty()) return workers[next_worker++ % workers.size()];
-        if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-        return asio::make_strand(executor);
+        return executor;
     }
 
     asio::any_io_executor executor;

@@ -95,10 +95,11 @@ struct ServerLimits {
     unsigned max_concurrent_streams = 128;
 };
 
-// Connections are served concurrently, each on its own strand of the executor's io_context, or,
-// after `spread_over`, in turn on one of the given single-threaded executors: the handler may
-// run on several threads at once. HTTP/2 streams of one connection are answered by separate
-// coroutines on that connection's executor.
+// Connections are served on the listener's executor, or, after `spread_over`, in turn on one of
+// the given executors: the handler may run on several threads at once, but each executor must
+// be run by exactly one thread, so a connection's steps never run in parallel and need no
+// strand. HTTP/2 streams of one connection are answered by separate coroutines on that
+// connection's executor.
 class Listener {
 public:
     // Binds and listens. Fails with the operating system's error (address in use, ...).
@@ -107,9 +108,8 @@ public:
                                                  ServerLimits limits = {});
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // Serves each new connection on the next of `workers`, round robin. Each worker executor
-    // must be run by exactly one thread, so a connection's steps never run in parallel and need
-    // no strand. An empty list restores one strand per connection.
+    // Serves each new connection on the next of `workers`, round robin, each run by exactly one
+    // thread. An empty list serves them on the listener's own executor again.
     void spread_over(std::vector<boost::asio::any_io_executor> workers);
 
     // Accepts and serves connections until accepting fails for good; returns that failure.

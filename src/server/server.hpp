@@ -21,8 +21,8 @@ public:
     static std::expected<Server, Error> create(config::Config config);
 
     // Logs "Starting GATRIX proxy server on {}", binds, and accepts on `executor` until serving
-    // fails or SIGINT/SIGTERM arrives. Connections are served on `workers` in turn (each run by
-    // one thread), or on strands of `executor` when there are none.
+    // fails or SIGINT/SIGTERM arrives. Connections are served on `workers` in turn, or on
+    // `executor` when there are none; each is run by one thread.
     //
     // On the signal it stops accepting, lets what is in flight finish for up to
     // `server.shutdown-grace-secs` (a second signal cuts that short), closes what remains, logs

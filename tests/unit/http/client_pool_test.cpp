@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "client_test_server.hpp"
@@ -157,26 +157,32 @@ asio::awaitable<void> echo_worker(Client client, std::string url, int worker, in
     }
 }
 
-// Many coroutines on their own strands, on two threads, share one client.
-TEST(HttpClientPool, ConcurrentRequestsFromManyStrands) {
+// Many coroutines on two event loops, each run by a thread of its own as in the program, share
+// one client: its pool and its cap per destination serve both loops at once.
+TEST(HttpClientPool, ConcurrentRequestsFromSeveralLoops) {
     constexpr int WORKERS = 8;
     constexpr int REQUESTS_EACH = 5;
-    asio::io_context io;
-    TestServer server(io, fake::answer_each([](const ServerRequest& request) {
+    asio::io_context server_io(1);
+    TestServer server(server_io, fake::answer_each([](const ServerRequest& request) {
                           return fake::raw_response(200, "", request.body());
                       }));
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int i = 0; i < 2; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     auto client = make_client();
     std::atomic<int> good = 0;
     std::atomic<int> finished = 0;
     for (int w = 0; w < WORKERS; ++w) {
-        asio::co_spawn(asio::make_strand(io), echo_worker(client, server.url("/"), w, REQUESTS_EACH, good),
+        asio::co_spawn(*loops[w % loops.size()], echo_worker(client, server.url("/"), w, REQUESTS_EACH, good),
                        [&](std::exception_ptr) {
-                           if (++finished == WORKERS) io.stop();
+                           if (++finished < WORKERS) return;
+                           for (auto& loop : loops) loop->stop();
+                           server_io.stop();
                        });
     }
-    std::thread second([&] { io.run_for(20s); });
-    io.run_for(20s);
-    second.join();
+    std::vector<std::thread> threads;
+    for (auto& loop : loops) threads.emplace_back([&io = *loop] { io.run_for(20s); });
+    server_io.run_for(20s);
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(finished.load(), WORKERS);
     EXPECT_EQ(good.load(), WORKERS * REQUESTS_EACH);
     EXPECT_LE(server.accepted(), static_cast<std::size_t>(WORKERS));

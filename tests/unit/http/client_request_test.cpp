@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -208,47 +207,40 @@ TEST(HttpClient, ServerClosingWithoutAnswerOnNewConnectionIsNotRetried) {
 }
 
 // A caller that is cancelled (its client left) ends the exchange at once, whether it waits for
-// the head or for the body, and whether the connection hops to its own strand or runs inline in
-// the caller's coroutine (a caller on the io_context's own executor).
+// the head or for the body.
 TEST(HttpClient, CancelledCallerClosesTheConnectionAtOnce) {
-    for (const bool caller_on_strand : {true, false}) {
-        for (const bool during_body : {false, true}) {
-            SCOPED_TRACE(fmt::format("caller on {}, during the {}",
-                                     caller_on_strand ? "a strand" : "the loop",
-                                     during_body ? "body" : "head"));
-            asio::io_context io(1);
-            bool client_closed = false;
-            TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
-                co_await conn.read_request();
-                if (during_body) co_await conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nfirst");
-                client_closed = co_await conn.wait_closed(5s);
-            });
-            auto client = make_client();
-            asio::cancellation_signal cancel;
-            bool call_ended = false;
-            auto call = [&]() -> asio::awaitable<void> {
-                auto response = co_await client.post(server.url("/"), {}, "{}");
-                if (response) {
-                    auto piece = co_await response->next_chunk();  // "first"
-                    if (piece) co_await response->next_chunk();    // waits for the rest
-                }
-                call_ended = true;
-            };
-            fake::run(io, [&]() -> asio::awaitable<void> {
-                auto executor = co_await asio::this_coro::executor;
-                const auto caller =
-                    caller_on_strand ? asio::any_io_executor(asio::make_strand(io)) : executor;
-                asio::co_spawn(caller, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-                asio::steady_timer wait(executor, 200ms);
-                co_await wait.async_wait(asio::use_awaitable);
-                EXPECT_FALSE(call_ended);
-                cancel.emit(asio::cancellation_type::terminal);
-                wait.expires_after(300ms);
-                co_await wait.async_wait(asio::use_awaitable);
-            });
-            EXPECT_TRUE(call_ended);
-            EXPECT_TRUE(client_closed);
-        }
+    for (const bool during_body : {false, true}) {
+        SCOPED_TRACE(during_body ? "during the body" : "during the head");
+        asio::io_context io(1);
+        bool client_closed = false;
+        TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            if (during_body) co_await conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nfirst");
+            client_closed = co_await conn.wait_closed(5s);
+        });
+        auto client = make_client();
+        asio::cancellation_signal cancel;
+        bool call_ended = false;
+        auto call = [&]() -> asio::awaitable<void> {
+            auto response = co_await client.post(server.url("/"), {}, "{}");
+            if (response) {
+                auto piece = co_await response->next_chunk();  // "first"
+                if (piece) co_await response->next_chunk();    // waits for the rest
+            }
+            call_ended = true;
+        };
+        fake::run(io, [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            asio::steady_timer wait(executor, 200ms);
+            co_await wait.async_wait(asio::use_awaitable);
+            EXPECT_FALSE(call_ended);
+            cancel.emit(asio::cancellation_type::terminal);
+            wait.expires_after(300ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        });
+        EXPECT_TRUE(call_ended);
+        EXPECT_TRUE(client_closed);
     }
 }
 

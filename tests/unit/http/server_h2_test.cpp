@@ -7,7 +7,6 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,7 +75,7 @@ bool serve_then_client_leaves(std::string_view bytes, std::chrono::milliseconds 
     const bool sent = ::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     ::shutdown(fds[1], SHUT_WR);
     boost::asio::io_context io;
-    detail::Socket socket(boost::asio::make_strand(io));
+    detail::Socket socket(io.get_executor());
     socket.assign(boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
     auto context = std::make_shared<const detail::ServerContext>(detail::ServerContext{echo_handler(), {}});
     bool ended = false;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -48,19 +50,31 @@ Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_sour
     };
 }
 
-RunningServer::RunningServer(Handler handler, ServerLimits limits, QuickHandler quick, int threads)
-    : io_(threads) {
-    auto bound = Listener::bind(io_.get_executor(),
+RunningServer::RunningServer(Handler handler, ServerLimits limits, QuickHandler quick, int loops) {
+    for (int i = 0; i < std::max(loops, 1); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& first = *loops_.front();
+    auto bound = Listener::bind(first.get_executor(),
                                 asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
     if (!bound) throw std::runtime_error(bound.error().display());
     listener_.emplace(std::move(*bound));
+    if (loops_.size() > 1) {
+        std::vector<asio::any_io_executor> workers;
+        for (auto& loop : loops_) workers.push_back(loop->get_executor());
+        listener_->spread_over(std::move(workers));
+    }
     port_ = listener_->local_endpoint().port();
-    asio::co_spawn(io_, listener_->serve(std::move(handler), std::move(quick)), asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(first, listener_->serve(std::move(handler), std::move(quick)), asio::detached);
+    for (auto& loop : loops_) {
+        // Kept running while it has no connection to serve.
+        threads_.emplace_back([&io = *loop] {
+            auto work = asio::make_work_guard(io);
+            io.run();
+        });
+    }
 }
 
 RunningServer::~RunningServer() {
-    io_.stop();
+    for (auto& loop : loops_) loop->stop();
     for (auto& t : threads_) t.join();
     listener_.reset();
 }

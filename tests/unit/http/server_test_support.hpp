@@ -1,7 +1,7 @@
 #pragma once
 // Support for the server tests: a Listener on 127.0.0.1 with a port the system picks, served by
-// its own io_context (two threads unless told); a blocking raw socket client; curl runs; HTTP/2 frames by
-// hand; and body sources that report what happened to them.
+// event loops of its own, each run by one thread as in the program; a blocking raw socket client;
+// curl runs; HTTP/2 frames by hand; and body sources that report what happened to them.
 
 #include <boost/asio/io_context.hpp>
 
@@ -58,17 +58,16 @@ Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_sour
 
 class RunningServer {
 public:
-    // Runs on two threads sharing one event loop, or with `threads` 1 on one thread, as each
-    // event loop of the program does.
-    explicit RunningServer(Handler handler, ServerLimits limits = {}, QuickHandler quick = {},
-                           int threads = 2);
+    // Runs `loops` event loops, each on a thread of its own, as the program does: the first one
+    // accepts, and connections are served on each in turn.
+    explicit RunningServer(Handler handler, ServerLimits limits = {}, QuickHandler quick = {}, int loops = 1);
     ~RunningServer();
 
     unsigned short port() const { return port_; }
     std::string url(std::string_view path) const;
 
 private:
-    boost::asio::io_context io_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::optional<Listener> listener_;
     unsigned short port_ = 0;
     std::vector<std::thread> threads_;
