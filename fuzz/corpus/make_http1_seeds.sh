@@ -175,3 +175,24 @@ seed late_answer_client_leaves 0 "$(request POST /v1/chat/completions "$remote")
 seed late_answer_client_waits $AT_REST "$(request POST /v1/chat/completions "$remote")$UPSTREAM$WAIT$ok"
 seed late_stream_events $AT_REST \
     "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head$it$WAIT$is$WAIT$done_event$last"
+
+# Fixed local answers, streamed (pre-processed streams), with the usage asked for; refusals of the
+# Messages road (no JSON type, not JSON, a malformed member) and its error statuses.
+seed local_fixed_stream $PREPROCESS "$(request POST /v1/chat/completions "$(chat "list the files" ',"stream":true,"stream_options":{"include_usage":true}')")"
+seed messages_local_fixed_stream $PREPROCESS \
+    "$(request POST /v1/messages '{"model":"m","max_tokens":9,"stream":true,"messages":[{"role":"user","content":"list the files"}]}' "${anthropic[@]}")"
+seed responses_local_fixed_stream $PREPROCESS "$(request POST /v1/responses '{"model":"m","stream":true,"input":"list the files"}')"
+seed messages_refused 0 \
+    "$(printf 'POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}')$(request POST /v1/messages '{"model":' "${anthropic[@]}")$(request POST /v1/messages '{"model":"m","messages":7}' "${anthropic[@]}")"
+seed messages_unauthorized 0 \
+    "$(request POST /v1/messages "$messages" "${anthropic[@]}")$UPSTREAM$(answer "401 Unauthorized" '{"type":"error","error":{"type":"authentication_error","message":"no"}}')"
+
+# A JSON answer longer than what the usage watch keeps whole (16 KiB), its usage at the end; and
+# an event stream whose lines end in CR, one CRLF split between two pieces.
+long_text=$(printf 'x%.0s' $(seq 1 17000))
+seed upstream_long_json 0 \
+    "$(request POST /v1/chat/completions "$remote")$UPSTREAM$(answer "200 OK" "$(completion "$long_text")" | head -c 9000)$PAUSE$(answer "200 OK" "$(completion "$long_text")" | tail -c +9001)"
+printf -v cr_events 'data: {"choices":[{"delta":{"content":"a"}}]}\r\rdata: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}}\r\n'
+chunk "$cr_events" && cr_events=$R
+chunk $'\r\n' && split_end=$R
+seed stream_cr_lines 0 "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head$cr_events$PAUSE$split_end$last"
