@@ -23,7 +23,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -151,16 +150,15 @@ public:
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
         const asio::generic::stream_protocol unix_stream(AF_UNIX, SOCK_STREAM);
-        // The connection runs on a strand of its own, one of the ways the listener serves it.
-        const asio::any_io_executor strand = asio::make_strand(io_);
-        Socket server(strand);
+        // The connection runs on its event loop's own executor, as the listener serves it.
+        Socket server(io_.get_executor());
         server.assign(unix_stream, fds[0]);
         Socket client(io_);
         client.assign(unix_stream, fds[1]);
 
         bool served = false;
         bool received = false;
-        asio::co_spawn(strand, http::detail::serve_connection(std::move(server), variant.context),
+        asio::co_spawn(io_, http::detail::serve_connection(std::move(server), variant.context),
                        [this, &served](std::exception_ptr) {
                            served = true;
                            // Nothing of this input may still be waiting on the fake peer.
