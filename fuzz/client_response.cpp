@@ -2,7 +2,8 @@
 // (its response parser on a loopback connection, the reads of the head and the body in pieces,
 // the pool's reuse of a kept connection) and the text decoding of the body by its charset.
 // The first input byte is a mode, the rest the answers to one to three requests, separated by
-// NEXT_MARK, each written in the pieces PAUSE_MARK and WAIT_MARK separate (fake_peer.hpp):
+// NEXT_MARK, each written in the pieces PAUSE_MARK (or WAIT_MARK, alike here) separates
+// (fake_peer.hpp):
 //   bits 0-1: how the body is read: 0 whole, 1 as text, 2 piece by piece (next_chunk),
 //             3 whole within a limit;
 //   bits 2-3: that limit: 0, 1, 64 or 4096 bytes;
@@ -255,7 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakePeer::Route route{"/", {}, 0};
     std::vector<std::optional<Reference>> expected;
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        const auto pieces = gatrix::fuzz::pieces_of(answers[i]);
+        auto pieces = gatrix::fuzz::pieces_of(answers[i]);
+        // A wait only costs time here: nothing watches the client while its answer is late.
+        for (auto& piece : pieces) piece.after_wait = false;
         std::string whole;
         for (const auto& piece : pieces) whole.append(piece.bytes);
         expected.push_back(reference(whole));
