@@ -24,6 +24,7 @@
 #include "error/error.hpp"
 #include "http/headers.hpp"
 #include "http/server.hpp"
+#include "types/neutral_request.hpp"
 #include "types/pipeline.hpp"
 
 namespace gatrix::server {
@@ -112,5 +113,16 @@ public:
     // in this protocol's error shape, with the error's status.
     virtual http::Response error_response(const Error& error) const = 0;
 };
+
+// Pieces that several adapters share.
+
+// The exchange of a protocol whose decoder reads its request into the neutral record, taken
+// from `decoded`. `body` is the request's body that was decoded: the exchange's
+// `user_text_json` is a view into it.
+Exchange neutral_exchange(types::NeutralRequest&& decoded, std::string_view body);
+
+// Appends the client's `authorization` (see capture_authorization), the one credential of chat
+// completions and the Responses API.
+void append_authorization(const http::Headers& client, http::Headers& out);
 
 }  // namespace gatrix::server

@@ -76,8 +76,7 @@ public:
     }
 
     void credential_headers(const http::Headers& client, http::Headers& out) const override {
-        if (auto authorization = capture_authorization(client))
-            out.push_back({"authorization", std::move(*authorization)});
+        append_authorization(client, out);
     }
 
     std::string local_answer(std::string_view text, std::string_view model, std::uint64_t created,

@@ -8,7 +8,6 @@
 #include "server/request_body.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
-#include "types/json_span.hpp"
 #include "types/messages.hpp"
 
 namespace gatrix::server {
@@ -64,20 +63,7 @@ public:
                 return std::unexpected(refusal(400, std::string(NOT_JSON) + error.display()));
             return std::unexpected(refusal(400, error.display()));
         }
-        Exchange exchange;
-        exchange.model = std::move(decoded->model);
-        exchange.model_at = decoded->model_at;
-        exchange.stream = decoded->stream;
-        exchange.text_at = std::move(decoded->text_at);
-        exchange.request.traits = decoded->traits;
-        if (decoded->user_text_at != types::MessagesRequest::NONE) {
-            const char* begin = request.body.data() + decoded->user_text_at;
-            exchange.request.user_text_json =
-                std::string_view(begin, static_cast<std::size_t>(types::json_value_end(begin) - begin));
-        }
-        exchange.request.messages = std::move(decoded->messages);
-        exchange.request.message_numbers = std::move(decoded->numbers);
-        return exchange;
+        return neutral_exchange(std::move(*decoded), request.body);
     }
 
     void credential_headers(const http::Headers& client, http::Headers& out) const override {

@@ -8,7 +8,6 @@
 #include "server/request_body.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
-#include "types/json_span.hpp"
 #include "types/responses.hpp"
 
 namespace gatrix::server {
@@ -145,25 +144,11 @@ public:
                 fmt::format("{}: {}", syntax ? JSON_SYNTAX_ERROR : JSON_DATA_ERROR, error.display());
             return std::unexpected(refusal(syntax ? 400 : 422, message, error.path));
         }
-        Exchange exchange;
-        exchange.model = std::move(decoded->model);
-        exchange.model_at = decoded->model_at;
-        exchange.stream = decoded->stream;
-        exchange.text_at = std::move(decoded->text_at);
-        exchange.request.traits = decoded->traits;
-        if (decoded->user_text_at != types::ResponsesRequest::NONE) {
-            const char* begin = request.body.data() + decoded->user_text_at;
-            exchange.request.user_text_json = {
-                begin, static_cast<std::size_t>(types::json_value_end(begin) - begin)};
-        }
-        exchange.request.messages = std::move(decoded->messages);
-        exchange.request.message_numbers = std::move(decoded->numbers);
-        return exchange;
+        return neutral_exchange(std::move(*decoded), request.body);
     }
 
     void credential_headers(const http::Headers& client, http::Headers& out) const override {
-        if (auto authorization = capture_authorization(client))
-            out.push_back({"authorization", std::move(*authorization)});
+        append_authorization(client, out);
     }
 
     std::string local_answer(std::string_view text, std::string_view model, std::uint64_t created,

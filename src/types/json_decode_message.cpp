@@ -8,10 +8,37 @@ namespace gatrix::types::detail {
 
 namespace {
 
-constexpr std::string_view ROLES_EXPECTED =
-    "expected one of `system`, `developer`, `user`, `assistant`, `tool`, `function`";
+// In the order the refusal of an unknown role lists them.
+constexpr RoleName CHAT_ROLES[] = {
+    {"system", MessageRole::System}, {"developer", MessageRole::Developer},
+    {"user", MessageRole::User},     {"assistant", MessageRole::Assistant},
+    {"tool", MessageRole::Tool},     {"function", MessageRole::Function},
+};
 
 }  // namespace
+
+std::optional<MessageRole> role_named(std::span<const RoleName> names, std::string_view name) {
+    for (const RoleName& known : names)
+        if (known.name == name) return known.role;
+    return std::nullopt;
+}
+
+bool Decoder::role_of(od::value& v, std::string_view what, std::span<const RoleName> names,
+                      MessageRole& out) {
+    od::json_type t{};
+    if (!type(v, t)) return false;
+    if (t != od::json_type::string) return type_error(v, t, what);
+    std::string text;
+    if (!string(v, text)) return false;
+    if (const auto role = role_named(names, text)) {
+        out = *role;
+        return true;
+    }
+    std::string message = fmt::format("unknown variant `{}`, expected one of ", text);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        message += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i].name);
+    return fail(start(v), std::move(message));
+}
 
 bool Decoder::message(od::value& v, ChatMessage& out) {
     unsigned seen = 0;
@@ -50,26 +77,7 @@ bool Decoder::message(od::value& v, ChatMessage& out) {
 }
 
 bool Decoder::role(od::value& v, MessageRole& out) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t != od::json_type::string) return type_error(v, t, "enum MessageRole");
-    std::string text;
-    if (!string(v, text)) return false;
-    if (text == "user")
-        out = MessageRole::User;
-    else if (text == "assistant")
-        out = MessageRole::Assistant;
-    else if (text == "system")
-        out = MessageRole::System;
-    else if (text == "tool")
-        out = MessageRole::Tool;
-    else if (text == "developer")
-        out = MessageRole::Developer;
-    else if (text == "function")
-        out = MessageRole::Function;
-    else
-        return fail(start(v), fmt::format("unknown variant `{}`, {}", text, ROLES_EXPECTED));
-    return true;
+    return role_of(v, "enum MessageRole", CHAT_ROLES, out);
 }
 
 bool Decoder::content(od::value& v, MessageContent& out) {
@@ -110,18 +118,12 @@ bool Decoder::content(od::value& v, MessageContent& out) {
     return fail_untagged(at, "MessageContent");
 }
 
-// The "type" member may come after the variant's own member. Members met before it are passed
-// over on the first round (without being read) and read on a second round over the object.
+// The "type" member may come after the variant's own member (see tagged_object).
 bool Decoder::content_part(od::value& v, ContentPart& out) {
     od::json_type t{};
     if (!type(v, t)) return false;
     if (t != od::json_type::object) return type_error(v, t, "internally tagged enum ContentPart");
     const char* at = start(v);
-    if (!enter(at)) return false;
-    od::object obj;
-    if (auto err = v.get_object().get(obj)) return fail(at, err);
-    bool tagged = false;
-    std::size_t index = 0, tag_index = 0;
     unsigned seen = 0;
     const auto variant_member = [&](std::string_view key, od::value& val) {
         if (out.type == ContentPart::Type::Text && key == "text") {
@@ -133,32 +135,8 @@ bool Decoder::content_part(od::value& v, ContentPart& out) {
         }
         return Step::Unknown;
     };
-    bool ok = members(obj, [&](std::string_view key, od::value& val) {
-        const std::size_t i = index++;
-        if (key == "type") {
-            if (tagged) {
-                duplicate(val, key);
-                return Step::Failed;
-            }
-            tagged = true;
-            tag_index = i;
-            return tag(val, out.type) ? Step::Taken : Step::Failed;
-        }
-        if (!tagged) return pass_over(val) ? Step::Taken : Step::Failed;  // read on the second round
-        return variant_member(key, val);
-    });
-    if (!ok) return false;
-    if (!tagged) return fail(at, "missing field `type`");
-    if (tag_index > 0) {
-        if (auto err = obj.reset().error()) return fail(at, err);
-        index = 0;
-        ok = members(obj, [&](std::string_view key, od::value& val) {
-            if (index++ < tag_index) return variant_member(key, val);
-            return pass_over(val) ? Step::Taken : Step::Failed;  // read on the first round
-        });
-        if (!ok) return false;
-    }
-    leave();
+    const auto read_tag = [&](od::value& val) { return tag(val, out.type); };
+    if (!tagged_object(v, at, Untyped::Refused, read_tag, variant_member)) return false;
     if (out.type == ContentPart::Type::Other) {
         // Every member has been checked through; the part travels as the client wrote it.
         out.text.assign(at, json_value_end(at));

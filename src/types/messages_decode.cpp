@@ -3,8 +3,6 @@
 // refuses only what leaves no request to read; it keeps the texts it may hand to the pipeline
 // with the offsets of their JSON strings.
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <utility>
 
@@ -40,13 +38,11 @@ struct Block {
 };
 
 // A message's content as read: a string, blocks, or neither (absent, null, any other value).
-struct Content {
-    enum class Form { None, Text, Blocks };
-    Form form = Form::None;
-    std::string text;
-    std::size_t at = NONE;
-    std::vector<Block> blocks;
-};
+using Content = ReadContent<Block>;
+
+// In the order the refusal of an unknown role lists them.
+constexpr RoleName MESSAGE_ROLES[] = {
+    {"user", MessageRole::User}, {"assistant", MessageRole::Assistant}, {"system", MessageRole::System}};
 
 class MessagesDecoder : public Decoder {
 public:
@@ -55,15 +51,18 @@ public:
 private:
     bool system(od::value& v);
     bool message(od::value& v, MessagesRequest& out);
-    bool role(od::value& v, MessageRole& out);
     bool content(od::value& v, Content& out);
     bool block(od::value& v, Block& out, bool in_tool_result);
     bool tool_result_content(od::value& v, Block& out);
-    bool offered_tools(od::value& v, bool& offered);
-    bool present(od::value& v, bool& out);
-    bool output_config(od::value& v, bool& structured);
+    // A format that is present asks for structured output; a null one leaves what the other
+    // member asked.
+    bool format(od::value& v, RequestTraits& traits) {
+        bool asked = false;
+        if (!present(v, asked)) return false;
+        traits.structured_output = traits.structured_output || asked;
+        return true;
+    }
 
-    std::size_t offset(od::value& v) const { return static_cast<std::size_t>(start(v) - base); }
     void verbatim(const char* at, Block& out) {
         out.kind = Block::Kind::Other;
         out.text.assign(at, json_value_end(at));
@@ -85,11 +84,11 @@ std::pair<MessageContent, std::vector<std::size_t>> unedited(Content& content) {
     switch (content.form) {
         case Content::Form::None: return {MessageContent::none(), {}};
         case Content::Form::Text: return {MessageContent(std::move(content.text)), {NONE}};
-        case Content::Form::Blocks: break;
+        case Content::Form::List: break;
     }
     std::vector<ContentPart> parts;
-    parts.reserve(content.blocks.size());
-    for (Block& block : content.blocks) {
+    parts.reserve(content.pieces.size());
+    for (Block& block : content.pieces) {
         switch (block.kind) {
             case Block::Kind::Text: parts.push_back(ContentPart::make_text(std::move(block.text))); break;
             case Block::Kind::Other: parts.push_back(ContentPart::make_other(std::move(block.text))); break;
@@ -98,12 +97,12 @@ std::pair<MessageContent, std::vector<std::size_t>> unedited(Content& content) {
                 break;
         }
     }
-    return {MessageContent(std::move(parts)), std::vector<std::size_t>(content.blocks.size(), NONE)};
+    return {MessageContent(std::move(parts)), std::vector<std::size_t>(content.pieces.size(), NONE)};
 }
 
 // A user message: its tool results first, as Tool messages, then the user's own blocks.
 void add_user(MessagesRequest& out, Content& content) {
-    if (content.form != Content::Form::Blocks) {
+    if (content.form != Content::Form::List) {
         const std::size_t at = content.form == Content::Form::Text ? content.at : NONE;
         auto [text, ats] = unedited(content);
         if (!ats.empty()) ats[0] = at;
@@ -114,7 +113,7 @@ void add_user(MessagesRequest& out, Content& content) {
     std::vector<ContentPart> parts;
     std::vector<std::size_t> ats;
     bool tool_results = false;
-    for (Block& block : content.blocks) {
+    for (Block& block : content.pieces) {
         switch (block.kind) {
             case Block::Kind::ToolResult: {
                 tool_results = true;
@@ -155,29 +154,13 @@ bool MessagesDecoder::request(od::object& obj, const char* at, MessagesRequest& 
             });
         }
         if (key == "system") return take(seen, 4, val, key, [&] { return system(val); });
-        if (key == "stream") {
-            return take(seen, 8, val, key, [&] {
-                // Anything but `true` is no stream here; the upstream judges a value of another type.
-                if (*start(val) != 't') return walk(val);
-                return boolean(val, out.stream);
-            });
-        }
+        if (key == "stream") return take(seen, 8, val, key, [&] { return true_or_walk(val, out.stream); });
         if (key == "tools")
             return take(seen, 16, val, key, [&] { return offered_tools(val, out.traits.offers_tools); });
-        if (key == "output_format") {
-            return take(seen, 32, val, key, [&] {
-                bool asked = false;
-                if (!present(val, asked)) return false;
-                out.traits.structured_output = out.traits.structured_output || asked;
-                return true;
-            });
-        }
+        if (key == "output_format") return take(seen, 32, val, key, [&] { return format(val, out.traits); });
         if (key == "output_config") {
             return take(seen, 64, val, key, [&] {
-                bool asked = false;
-                if (!output_config(val, asked)) return false;
-                out.traits.structured_output = out.traits.structured_output || asked;
-                return true;
+                return only_member(val, "format", [&](od::value& f) { return format(f, out.traits); });
             });
         }
         return Step::Unknown;
@@ -212,7 +195,8 @@ bool MessagesDecoder::message(od::value& v, MessagesRequest& out) {
     MessageRole role_value = MessageRole::User;
     Content content_value;
     const bool ok = object(v, "a message object", [&](std::string_view key, od::value& val) {
-        if (key == "role") return take(seen, 1, val, key, [&] { return role(val, role_value); });
+        if (key == "role")
+            return take(seen, 1, val, key, [&] { return role_of(val, "a role", MESSAGE_ROLES, role_value); });
         if (key == "content") return take(seen, 2, val, key, [&] { return content(val, content_value); });
         return Step::Unknown;
     });
@@ -226,39 +210,11 @@ bool MessagesDecoder::message(od::value& v, MessagesRequest& out) {
     return true;
 }
 
-bool MessagesDecoder::role(od::value& v, MessageRole& out) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t != od::json_type::string) return type_error(v, t, "a role");
-    std::string text;
-    if (!string(v, text)) return false;
-    if (text == "user")
-        out = MessageRole::User;
-    else if (text == "assistant")
-        out = MessageRole::Assistant;
-    else if (text == "system")
-        out = MessageRole::System;
-    else
-        return fail(start(v),
-                    fmt::format("unknown variant `{}`, expected one of `user`, `assistant`, `system`", text));
-    return true;
-}
-
 bool MessagesDecoder::content(od::value& v, Content& out) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t == od::json_type::string) {
-        out.form = Content::Form::Text;
-        out.at = offset(v);
-        return string(v, out.text);
-    }
-    if (t != od::json_type::array) return walk(v);
-    out.form = Content::Form::Blocks;
-    return array(v, [&](od::value& e, std::size_t) { return block(e, out.blocks.emplace_back(), false); });
+    return text_or_list(v, out, [&](od::value& e, Block& read) { return block(e, read, false); });
 }
 
-// The `type` member may come after the block's own members. Members met before it are passed
-// over on the first round (without being read) and read on a second round over the object.
+// The `type` member may come after the block's own members (see tagged_object).
 bool MessagesDecoder::block(od::value& v, Block& out, bool in_tool_result) {
     const char* at = start(v);
     od::json_type t{};
@@ -268,13 +224,19 @@ bool MessagesDecoder::block(od::value& v, Block& out, bool in_tool_result) {
         verbatim(at, out);
         return true;
     }
-    if (!enter(at)) return false;
-    od::object obj;
-    if (auto err = v.get_object().get(obj)) return fail(at, err);
-    bool tagged = false;
     bool has_text = false;
-    std::size_t index = 0, tag_index = 0;
     unsigned seen = 0;
+    const auto tag = [&](od::value& val) {
+        if (*start(val) != '"') return walk(val);
+        std::string name;
+        if (!string(val, name)) return false;
+        if (is_tool_block(name)) tool_turns_ = true;
+        if (name == "text")
+            out.kind = Block::Kind::Text;
+        else if (name == "tool_result" && !in_tool_result)
+            out.kind = Block::Kind::ToolResult;
+        return true;
+    };
     const auto variant_member = [&](std::string_view key, od::value& val) {
         if (out.kind == Block::Kind::Text && key == "text") {
             if (!first_time(seen, 1, val, key)) return Step::Failed;
@@ -286,47 +248,11 @@ bool MessagesDecoder::block(od::value& v, Block& out, bool in_tool_result) {
         }
         if (out.kind == Block::Kind::ToolResult && key == "content")
             return take(seen, 1, val, key, [&] { return tool_result_content(val, out); });
-        if (out.kind == Block::Kind::ToolResult && key == "tool_use_id") {
-            return take(seen, 2, val, key, [&] {
-                if (*start(val) != '"') return walk(val);
-                return string(val, out.tool_use_id.emplace());
-            });
-        }
+        if (out.kind == Block::Kind::ToolResult && key == "tool_use_id")
+            return take(seen, 2, val, key, [&] { return string_or_walk(val, out.tool_use_id); });
         return Step::Unknown;
     };
-    bool ok = members(obj, [&](std::string_view key, od::value& val) {
-        const std::size_t i = index++;
-        if (key == "type") {
-            if (tagged) {
-                duplicate(val, key);
-                return Step::Failed;
-            }
-            tagged = true;
-            tag_index = i;
-            if (*start(val) != '"') return walk(val) ? Step::Taken : Step::Failed;
-            std::string name;
-            if (!string(val, name)) return Step::Failed;
-            if (is_tool_block(name)) tool_turns_ = true;
-            if (name == "text")
-                out.kind = Block::Kind::Text;
-            else if (name == "tool_result" && !in_tool_result)
-                out.kind = Block::Kind::ToolResult;
-            return Step::Taken;
-        }
-        if (!tagged) return pass_over(val) ? Step::Taken : Step::Failed;  // read on the second round
-        return variant_member(key, val);
-    });
-    if (!ok) return false;
-    if (!tagged || tag_index > 0) {
-        if (auto err = obj.reset().error()) return fail(at, err);
-        index = 0;
-        ok = members(obj, [&](std::string_view key, od::value& val) {
-            if (!tagged || index++ < tag_index) return variant_member(key, val);
-            return pass_over(val) ? Step::Taken : Step::Failed;  // read on the first round
-        });
-        if (!ok) return false;
-    }
-    leave();
+    if (!tagged_object(v, at, Untyped::Read, tag, variant_member)) return false;
     if (out.kind == Block::Kind::ToolResult) out.json = std::string_view(at, json_value_end(at));
     if (out.kind == Block::Kind::Other || (out.kind == Block::Kind::Text && !has_text)) verbatim(at, out);
     return true;
@@ -358,51 +284,13 @@ bool MessagesDecoder::tool_result_content(od::value& v, Block& out) {
     return true;
 }
 
-// Tools are offered unless `tools` is null or an empty list; a value of another type counts as
-// an offer, so that a doubtful request is never answered locally.
-bool MessagesDecoder::offered_tools(od::value& v, bool& offered) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t != od::json_type::array) {
-        offered = t != od::json_type::null;
-        return walk(v);
-    }
-    return array(v, [&](od::value& e, std::size_t) {
-        offered = true;
-        return walk(e);
-    });
-}
-
-bool MessagesDecoder::present(od::value& v, bool& out) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    out = t != od::json_type::null;
-    return walk(v);
-}
-
-bool MessagesDecoder::output_config(od::value& v, bool& structured) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t != od::json_type::object) return walk(v);
-    unsigned seen = 0;
-    return object(v, "map", [&](std::string_view key, od::value& val) {
-        if (key == "format") return take(seen, 1, val, key, [&] { return present(val, structured); });
-        return Step::Unknown;
-    });
-}
-
 }  // namespace
 
 }  // namespace detail
 
 std::expected<MessagesRequest, DecodeError> decode_messages_request(std::string_view json) {
-    detail::MessagesDecoder decoder;
-    MessagesRequest out;
-    auto decoded = detail::decode_object(
-        json, decoder, "a Messages request object",
-        [&](detail::od::object& obj, const char* at) { return decoder.request(obj, at, out); });
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return out;
+    return detail::decode_request_object<detail::MessagesDecoder, MessagesRequest>(
+        json, "a Messages request object");
 }
 
 }  // namespace gatrix::types

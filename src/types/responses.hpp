@@ -1,59 +1,43 @@
 #pragma once
-// A request of the Responses API as the pipeline reads it: its input items in the neutral
-// vocabulary of the chat records, where each text that may be shortened stands in the body, and
-// what the items alone do not show. The body itself is never changed or kept.
+// A request of the Responses API as the pipeline reads it (see neutral_request.hpp): its input
+// items as neutral messages. The body itself is never changed or kept.
 
-#include <cstddef>
 #include <expected>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "types/chat.hpp"
 #include "types/json.hpp"
-#include "types/pipeline.hpp"
+#include "types/neutral_request.hpp"
 
 namespace gatrix::types {
 
-struct ResponsesRequest {
-    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-
-    std::string model;
-    std::size_t model_at = NONE;  // where the `model` JSON string starts
-    bool stream = false;          // `stream` is `true`
-    // In the request's order:
-    // - `instructions` (a string) as a System message, first whatever its place among the members;
-    // - one Assistant message without content when `previous_response_id` or `conversation` names
-    //   a stored conversation: the model has spoken before, though no item shows it;
-    // - a string `input` as one User message; for a list, per item:
-    //   - `message` items (or items without `type` that have a `role`) of role `user`, `system`,
-    //     `developer` or `assistant`: one message of that role. A string content is a plain text;
-    //     a list is parts, where `input_text` (and, for the other roles, `output_text`) parts with
-    //     a string `text` are Text parts and every other part an Other part holding its JSON;
-    //   - `function_call_output` and `custom_tool_call_output` items, and any `*_call_output`:
-    //     one Tool message, its `output` as the content (a string, or parts as above), `call_id`
-    //     as tool_call_id;
-    //   - `function_call`, `custom_tool_call`, any other `*_call`, `reasoning` and
-    //     `item_reference` items: one Assistant message without content (the model's own turn);
-    //   - items of any other type, or messages of another role: no message (they travel as sent).
-    std::vector<ChatMessage> messages;
-    // Per message, per piece (0 for a plain text, the part's index for parts): where the JSON
-    // string of that text starts, for the user's texts (the string input, string contents and
-    // `input_text` parts of user messages) and the texts of `function_call_output` items; NONE
-    // for everything else (instructions, system, developer and assistant texts, other parts,
-    // custom tool outputs), which is never edited.
-    std::vector<std::vector<std::size_t>> text_at;
-    // Per message, the input item (from 1) it came from; 0 for `instructions`.
-    std::vector<std::size_t> numbers;
-    // offers_tools: `tools` present, not null and not an empty list. tool_turns: an item of type
-    // `function_call`, `function_call_output`, `custom_tool_call`, `custom_tool_call_output`,
-    // any other `*_call` / `*_call_output`, or an `mcp_*` item. structured_output: `text.format`
-    // present, not null and not of type `text` (`json_schema`, `json_object`, or a form this
-    // decoder does not know, so that a doubtful request is never answered locally).
-    RequestTraits traits;
-    // Where the last User message's content stands when it is a plain string; NONE otherwise.
-    std::size_t user_text_at = NONE;
-};
+// The neutral members, for this protocol:
+// - messages, in the request's order:
+//   - `instructions` (a string) as a System message, first whatever its place among the members;
+//   - one Assistant message without content when `previous_response_id` or `conversation` names
+//     a stored conversation: the model has spoken before, though no item shows it;
+//   - a string `input` as one User message; for a list, per item:
+//     - `message` items (or items without `type` that have a `role`) of role `user`, `system`,
+//       `developer` or `assistant`: one message of that role. A string content is a plain text;
+//       a list is parts, where `input_text` (and, for the other roles, `output_text`) parts with
+//       a string `text` are Text parts and every other part an Other part holding its JSON;
+//     - `function_call_output` and `custom_tool_call_output` items, and any `*_call_output`:
+//       one Tool message, its `output` as the content (a string, or parts as above), `call_id`
+//       as tool_call_id;
+//     - `function_call`, `custom_tool_call`, any other `*_call`, `reasoning` and
+//       `item_reference` items: one Assistant message without content (the model's own turn);
+//     - items of any other type, or messages of another role: no message (they travel as sent).
+// - text_at: offsets for the user's texts (the string input, string contents and `input_text`
+//   parts of user messages) and the texts of `function_call_output` items; NONE for everything
+//   else (instructions, system, developer and assistant texts, other parts, custom tool
+//   outputs), which is never edited.
+// - numbers: the input item (from 1) it came from; 0 for `instructions`.
+// - traits: offers_tools: `tools` present, not null and not an empty list. tool_turns: an item
+//   of type `function_call`, `function_call_output`, `custom_tool_call`,
+//   `custom_tool_call_output`, any other `*_call` / `*_call_output`, or an `mcp_*` item.
+//   structured_output: `text.format` present, not null and not of type `text` (`json_schema`,
+//   `json_object`, or a form this decoder does not know, so that a doubtful request is never
+//   answered locally).
+struct ResponsesRequest : NeutralRequest {};
 
 // Decodes a Responses request body, every value walked and checked. Refused (Syntax) a text that
 // is not JSON; refused (Data) a top level that is no object, `model` missing or not a string,

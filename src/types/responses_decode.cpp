@@ -27,13 +27,7 @@ struct Part {
 };
 
 // A content (or a tool output) as read: a string, parts, or neither (absent, null, any other value).
-struct Content {
-    enum class Form { None, Text, Parts };
-    Form form = Form::None;
-    std::string text;
-    std::size_t at = NONE;
-    std::vector<Part> parts;
-};
+using Content = ReadContent<Part>;
 
 // One input item as read, before its type and role say what it becomes.
 struct Item {
@@ -54,13 +48,10 @@ bool is_call_output(std::string_view type) {
     return type.ends_with("_call_output");
 }
 
-std::optional<MessageRole> message_role(std::string_view role) {
-    if (role == "user") return MessageRole::User;
-    if (role == "assistant") return MessageRole::Assistant;
-    if (role == "system") return MessageRole::System;
-    if (role == "developer") return MessageRole::Developer;
-    return std::nullopt;
-}
+constexpr RoleName MESSAGE_ROLES[] = {{"user", MessageRole::User},
+                                      {"assistant", MessageRole::Assistant},
+                                      {"system", MessageRole::System},
+                                      {"developer", MessageRole::Developer}};
 
 // The content's texts, and where each may be edited: the Text parts are those whose type is in
 // `text_types` and whose `text` is a string; `editable` says whether their offsets are kept.
@@ -70,13 +61,13 @@ std::pair<MessageContent, std::vector<std::size_t>> neutral(
         case Content::Form::None: return {MessageContent::none(), {}};
         case Content::Form::Text:
             return {MessageContent(std::move(content.text)), {editable ? content.at : NONE}};
-        case Content::Form::Parts: break;
+        case Content::Form::List: break;
     }
     std::vector<ContentPart> parts;
     std::vector<std::size_t> at;
-    parts.reserve(content.parts.size());
-    at.reserve(content.parts.size());
-    for (Part& part : content.parts) {
+    parts.reserve(content.pieces.size());
+    at.reserve(content.pieces.size());
+    for (Part& part : content.pieces) {
         bool text = false;
         if (part.type && part.text) {
             for (std::string_view name : text_types) text = text || *part.type == name;
@@ -101,14 +92,8 @@ private:
     bool item(od::value& v, ResponsesRequest& out);
     bool content(od::value& v, Content& out);
     bool part(od::value& v, Part& out);
-    bool text_settings(od::value& v, bool& structured);
     bool format(od::value& v, bool& structured);
-    bool offered_tools(od::value& v, bool& offered);
-    bool present(od::value& v, bool& out);
-    // A string read into `out`; any other value walked, leaving `out` empty.
-    bool string_or_walk(od::value& v, std::optional<std::string>& out);
 
-    std::size_t offset(od::value& v) const { return static_cast<std::size_t>(start(v) - base); }
     // `user_at`: a User message's content when it is a string.
     void add(ResponsesRequest& out, MessageRole role,
              std::pair<MessageContent, std::vector<std::size_t>> content, std::size_t user_at = NONE) {
@@ -136,17 +121,16 @@ bool ResponsesDecoder::request(od::object& obj, const char* at, ResponsesRequest
         if (key == "input") return take(seen, 2, val, key, [&] { return input(val, out); });
         if (key == "instructions")
             return take(seen, 4, val, key, [&] { return string_or_walk(val, instructions_); });
-        if (key == "stream") {
-            return take(seen, 8, val, key, [&] {
-                // Anything but `true` is no stream here; the upstream judges a value of another type.
-                if (*start(val) != 't') return walk(val);
-                return boolean(val, out.stream);
-            });
-        }
+        if (key == "stream") return take(seen, 8, val, key, [&] { return true_or_walk(val, out.stream); });
         if (key == "tools")
             return take(seen, 16, val, key, [&] { return offered_tools(val, out.traits.offers_tools); });
-        if (key == "text")
-            return take(seen, 32, val, key, [&] { return text_settings(val, out.traits.structured_output); });
+        if (key == "text") {
+            // `text.format` asks for a JSON answer unless it is absent, null or of type `text`.
+            return take(seen, 32, val, key, [&] {
+                return only_member(val, "format",
+                                   [&](od::value& f) { return format(f, out.traits.structured_output); });
+            });
+        }
         if (key == "previous_response_id" || key == "conversation") {
             return take(seen, key == "conversation" ? 64 : 128, val, key, [&] {
                 bool named = false;
@@ -218,7 +202,7 @@ bool ResponsesDecoder::item(od::value& v, ResponsesRequest& out) {
                                   : !typed && read.role ? "message"
                                                         : "";
     if (type == "message") {
-        const auto role = read.role ? message_role(*read.role) : std::nullopt;
+        const auto role = read.role ? role_named(MESSAGE_ROLES, *read.role) : std::nullopt;
         if (!role) return true;  // a role the upstream judges; nothing of it is read
         if (*role == MessageRole::User) {
             const std::size_t at = read.content.form == Content::Form::Text ? read.content.at : NONE;
@@ -246,16 +230,7 @@ bool ResponsesDecoder::item(od::value& v, ResponsesRequest& out) {
 }
 
 bool ResponsesDecoder::content(od::value& v, Content& out) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t == od::json_type::string) {
-        out.form = Content::Form::Text;
-        out.at = offset(v);
-        return string(v, out.text);
-    }
-    if (t != od::json_type::array) return walk(v);
-    out.form = Content::Form::Parts;
-    return array(v, [&](od::value& e, std::size_t) { return part(e, out.parts.emplace_back()); });
+    return text_or_list(v, out, [&](od::value& e, Part& read) { return part(e, read); });
 }
 
 bool ResponsesDecoder::part(od::value& v, Part& out) {
@@ -283,18 +258,6 @@ bool ResponsesDecoder::part(od::value& v, Part& out) {
     return true;
 }
 
-// `text.format` asks for a JSON answer unless it is absent, null or of type `text`.
-bool ResponsesDecoder::text_settings(od::value& v, bool& structured) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t != od::json_type::object) return walk(v);
-    unsigned seen = 0;
-    return object(v, "map", [&](std::string_view key, od::value& val) {
-        if (key == "format") return take(seen, 1, val, key, [&] { return format(val, structured); });
-        return Step::Unknown;
-    });
-}
-
 bool ResponsesDecoder::format(od::value& v, bool& structured) {
     od::json_type t{};
     if (!type(v, t)) return false;
@@ -312,45 +275,13 @@ bool ResponsesDecoder::format(od::value& v, bool& structured) {
     return ok;
 }
 
-// Tools are offered unless `tools` is null or an empty list; a value of another type counts as
-// an offer, so that a doubtful request is never answered locally.
-bool ResponsesDecoder::offered_tools(od::value& v, bool& offered) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    if (t != od::json_type::array) {
-        offered = t != od::json_type::null;
-        return walk(v);
-    }
-    return array(v, [&](od::value& e, std::size_t) {
-        offered = true;
-        return walk(e);
-    });
-}
-
-bool ResponsesDecoder::present(od::value& v, bool& out) {
-    od::json_type t{};
-    if (!type(v, t)) return false;
-    out = t != od::json_type::null;
-    return walk(v);
-}
-
-bool ResponsesDecoder::string_or_walk(od::value& v, std::optional<std::string>& out) {
-    if (*start(v) != '"') return walk(v);
-    return string(v, out.emplace());
-}
-
 }  // namespace
 
 }  // namespace detail
 
 std::expected<ResponsesRequest, DecodeError> decode_responses_request(std::string_view json) {
-    detail::ResponsesDecoder decoder;
-    ResponsesRequest out;
-    auto decoded = detail::decode_object(
-        json, decoder, "a Responses request object",
-        [&](detail::od::object& obj, const char* at) { return decoder.request(obj, at, out); });
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return out;
+    return detail::decode_request_object<detail::ResponsesDecoder, ResponsesRequest>(
+        json, "a Responses request object");
 }
 
 }  // namespace gatrix::types
