@@ -27,6 +27,7 @@ boost::asio::awaitable<http::Response> handle_exchange(std::shared_ptr<const App
 
 // The client's body with each edited text's JSON string replaced by the edit's text; every other
 // byte is the client's. Edits of texts without an offset are dropped.
-std::string spliced_body(std::string_view body, const Exchange& exchange, const std::vector<types::TextEdit>& edits);
+std::string spliced_body(std::string_view body, const Exchange& exchange,
+                         const std::vector<types::TextEdit>& edits);
 
 }  // namespace gatrix::server
