@@ -169,15 +169,16 @@ export async function startGatrix({ upstream, llm, timeoutSecs = 30, model = 'lo
 }
 
 // Starts a fake LLM (classifying as `intent`, or answering with `llmHandler`), a fake upstream and
-// gatrix; `stop` ends all three.
-export async function startStack({ intent = 'ARCHITECTURE', upstreamHandler, llmHandler, timeoutSecs, extra } = {}) {
+// gatrix; `stop` ends all three. With `anthropic`, the fake is the Messages API's base
+// (`anthropic-upstream-url`) and `upstream-url` names a port where nothing listens.
+export async function startStack({ intent = 'ARCHITECTURE', upstreamHandler, llmHandler, timeoutSecs, extra = {}, anthropic = false } = {}) {
   const llm = llmHandler ? await startFake(llmHandler) : await startFakeLlm(intent);
   const upstream = await startFakeUpstream(upstreamHandler);
   const gatrix = await startGatrix({
-    upstream: upstream.base,
+    upstream: anthropic ? 'http://127.0.0.1:9/unused/v1' : upstream.base,
     llm: `${llm.base}/chat/completions`,
     timeoutSecs,
-    extra,
+    extra: anthropic ? { ...extra, server: [...(extra.server ?? []), `anthropic-upstream-url: "${upstream.base}"`] } : extra,
   });
   return {
     llm,

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import Anthropic from '@anthropic-ai/sdk';
 
-import { completion, curl, sendJson, startFake, startGatrix } from './helpers.mjs';
+import { completion, curl, sendJson, startStack } from './helpers.mjs';
 
 const CLASSIFIER_SYSTEM_PROMPT = 'You are a JSON-only response bot. Respond with valid JSON only, no markdown.';
 const LOCAL_TEXT = 'Task handled locally by GATRIX.';
@@ -72,6 +72,7 @@ function upstreamHandler(req, res) {
 }
 
 describe('the Messages API through Gatrix', () => {
+  let stack;
   let llm;
   let upstream;
   let gatrix;
@@ -97,22 +98,18 @@ describe('the Messages API through Gatrix', () => {
   const forwarded = () => upstream.requests.filter((r) => r.url.startsWith('/v1/messages'));
 
   before(async () => {
-    llm = await startFake((req, res) => {
-      assert.equal(JSON.parse(req.body).messages[0].content, CLASSIFIER_SYSTEM_PROMPT);
-      sendJson(res, 200, completion(JSON.stringify({ intent, confidence: 0.95, reasoning: 'fake' }), 'local'));
+    stack = await startStack({
+      llmHandler: (req, res) => {
+        assert.equal(JSON.parse(req.body).messages[0].content, CLASSIFIER_SYSTEM_PROMPT);
+        sendJson(res, 200, completion(JSON.stringify({ intent, confidence: 0.95, reasoning: 'fake' }), 'local'));
+      },
+      upstreamHandler,
+      anthropic: true,
+      extra: { server: ['preprocess-streams: true'] },
     });
-    upstream = await startFake(upstreamHandler);
-    gatrix = await startGatrix({
-      upstream: 'http://127.0.0.1:9/unused/v1',
-      llm: `${llm.base}/chat/completions`,
-      extra: { server: ['preprocess-streams: true', `anthropic-upstream-url: "${upstream.base}"`] },
-    });
+    ({ llm, upstream, gatrix } = stack);
   });
-  after(async () => {
-    await gatrix.stop();
-    await upstream.close();
-    await llm.close();
-  });
+  after(() => stack.stop());
   beforeEach(() => {
     sent.length = 0;
     sentHeaders.length = 0;

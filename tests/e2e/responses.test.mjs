@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import OpenAI from 'openai';
 
-import { completion, curl, sendJson, startFake, startGatrix } from './helpers.mjs';
+import { completion, curl, sendJson, startStack } from './helpers.mjs';
 
 const LOCAL_TEXT = 'Task handled locally by GATRIX.';
 const SHELL_TOOL = {
@@ -108,6 +108,7 @@ function upstreamHandler(req, res) {
 }
 
 describe('the Responses API through Gatrix', () => {
+  let stack;
   let llm;
   let upstream;
   let gatrix;
@@ -122,20 +123,15 @@ describe('the Responses API through Gatrix', () => {
   const forwarded = () => upstream.requests.filter((r) => r.url.startsWith('/v1/responses'));
 
   before(async () => {
-    llm = await startFake((req, res) =>
-      sendJson(res, 200, completion(JSON.stringify({ intent, confidence: 0.95, reasoning: 'fake' }), 'local')));
-    upstream = await startFake(upstreamHandler);
-    gatrix = await startGatrix({
-      upstream: upstream.base,
-      llm: `${llm.base}/chat/completions`,
+    stack = await startStack({
+      llmHandler: (req, res) =>
+        sendJson(res, 200, completion(JSON.stringify({ intent, confidence: 0.95, reasoning: 'fake' }), 'local')),
+      upstreamHandler,
       extra: { server: ['preprocess-streams: true'], passthrough: ['response-headers: ["retry-after", "x-ratelimit-remaining-requests"]'] },
     });
+    ({ llm, upstream, gatrix } = stack);
   });
-  after(async () => {
-    await gatrix.stop();
-    await upstream.close();
-    await llm.close();
-  });
+  after(() => stack.stop());
   beforeEach(() => {
     sent.length = 0;
     answers.length = 0;
@@ -296,6 +292,7 @@ describe('the Responses API through Gatrix', () => {
 });
 
 describe('Responses answered by the local model (routing.local-answers: llm)', () => {
+  let stack;
   let llm;
   let upstream;
   let gatrix;
@@ -303,24 +300,19 @@ describe('Responses answered by the local model (routing.local-answers: llm)', (
   const isClassification = (body) => body.messages[0]?.content?.startsWith('You are a JSON-only response bot');
 
   before(async () => {
-    llm = await startFake((req, res) => {
-      const body = JSON.parse(req.body);
-      if (isClassification(body)) return sendJson(res, 200, completion(JSON.stringify({ intent: 'SHELL', confidence: 0.95, reasoning: 'fake' }), 'local'));
-      if (failing) return sendJson(res, 500, { error: { message: 'model crashed' } });
-      sendJson(res, 200, completion('src: main.cpp', body.model));
-    });
-    upstream = await startFake(upstreamHandler);
-    gatrix = await startGatrix({
-      upstream: upstream.base,
-      llm: `${llm.base}/chat/completions`,
+    stack = await startStack({
+      llmHandler: (req, res) => {
+        const body = JSON.parse(req.body);
+        if (isClassification(body)) return sendJson(res, 200, completion(JSON.stringify({ intent: 'SHELL', confidence: 0.95, reasoning: 'fake' }), 'local'));
+        if (failing) return sendJson(res, 500, { error: { message: 'model crashed' } });
+        sendJson(res, 200, completion('src: main.cpp', body.model));
+      },
+      upstreamHandler,
       extra: { server: ['preprocess-streams: true'], routing: ['local-answers: "llm"'] },
     });
+    ({ llm, upstream, gatrix } = stack);
   });
-  after(async () => {
-    await gatrix.stop();
-    await upstream.close();
-    await llm.close();
-  });
+  after(() => stack.stop());
 
   test('the local model reads the instructions and the messages as chat messages; its text comes back as a Response', async () => {
     failing = false;

@@ -5,22 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "adapter_test_support.hpp"
 #include "server/exchange_handler.hpp"
 #include "server_test_support.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
-#include "types/json_span.hpp"
 
 namespace gatrix::server {
 namespace {
 
+using testing::describe;
+using testing::expect_decoded_as;
+using testing::expect_every_offset_replaces_its_text;
 using testing::FakeUpstream;
+using testing::Form;
 using testing::header_value;
 using testing::make_request;
 using testing::make_state;
 using testing::run;
 using testing::Script;
 using testing::test_config;
+using testing::TextOrder;
 using testing::UpstreamRequest;
 
 const ProtocolAdapter& adapter = responses_adapter();
@@ -29,62 +34,9 @@ http::Request post(std::string body, http::Headers headers = {{"content-type", "
     return make_request("POST", "/v1/responses", std::move(headers), std::move(body));
 }
 
-// The exchange's user_text_json is a view into the request's body, which must outlive it: the
-// request of the last call is kept until the next.
 Exchange decode_ok(const std::string& body) {
-    static http::Request request;
-    request = post(body);
-    auto decoded = adapter.decode(request);
-    if (!decoded) {
-        ADD_FAILURE() << "refused: " << decoded.error().body;
-        return {};
-    }
-    return std::move(*decoded);
+    return testing::decode_ok(adapter, post(body));
 }
-
-// One line per neutral message: "role:T(text)" for a plain text, "role:P[t(text),o]" for parts
-// (o: any part that is no text), "role:-" for no content; "*" after a piece that has an offset,
-// "#id" after a tool message's call id.
-std::string describe(const Exchange& exchange) {
-    std::string out;
-    const auto& messages = exchange.request.messages;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const auto& message = messages[i];
-        if (!out.empty()) out += " | ";
-        out += types::role_name(message.role);
-        if (message.tool_call_id) out += "#" + *message.tool_call_id;
-        out += ":";
-        const auto mark = [&](std::size_t piece) {
-            const bool known = i < exchange.text_at.size() && piece < exchange.text_at[i].size();
-            return known && exchange.text_at[i][piece] != NO_OFFSET ? "*" : "";
-        };
-        if (const auto* text = message.content.text()) {
-            out += "T" + std::string(mark(0)) + "(" + *text + ")";
-        } else if (const auto* parts = message.content.parts()) {
-            out += "P[";
-            for (std::size_t k = 0; k < parts->size(); ++k) {
-                if (k > 0) out += ",";
-                const auto& part = (*parts)[k];
-                out += part.type == types::ContentPart::Type::Text
-                           ? "t" + std::string(mark(k)) + "(" + part.text + ")"
-                           : "o";
-            }
-            out += "]";
-        } else {
-            out += "-";
-        }
-    }
-    return out;
-}
-
-struct Form {
-    const char* name;
-    std::string body;
-    std::string messages;  // describe()
-    types::RequestTraits traits;
-    bool stream = false;
-    std::string user_text_json;
-};
 
 const std::vector<Form>& forms() {
     static const std::vector<Form> table = {
@@ -250,56 +202,14 @@ const std::vector<Form>& forms() {
 TEST(ResponsesAdapter, DecodesEveryRequestFormIntoNeutralMessages) {
     for (const Form& form : forms()) {
         SCOPED_TRACE(form.name);
-        const Exchange exchange = decode_ok(form.body);
-        EXPECT_EQ(describe(exchange), form.messages);
-        EXPECT_EQ(exchange.request.traits, form.traits);
-        EXPECT_EQ(exchange.stream, form.stream);
-        EXPECT_EQ(exchange.request.user_text_json, form.user_text_json);
-        ASSERT_NE(exchange.model_at, NO_OFFSET);
-        EXPECT_EQ(form.body.substr(exchange.model_at, exchange.model.size() + 2),
-                  "\"" + exchange.model + "\"");
-        ASSERT_EQ(exchange.text_at.size(), exchange.request.messages.size());
+        expect_decoded_as(form, decode_ok(form.body));
     }
 }
 
-// Each edited text reaches the body in its own JSON string and nowhere else: the rest of the
-// bytes stay the client's, and the spliced body decodes to the same messages with the new texts.
 TEST(ResponsesAdapter, EveryOffsetReplacesExactlyItsText) {
     for (const Form& form : forms()) {
         SCOPED_TRACE(form.name);
-        const Exchange exchange = decode_ok(form.body);
-        std::vector<types::TextEdit> edits;
-        std::vector<types::ValueEdit> expected;
-        std::size_t last = 0;
-        for (std::size_t m = 0; m < exchange.text_at.size(); ++m) {
-            for (std::size_t p = 0; p < exchange.text_at[m].size(); ++p) {
-                const std::size_t at = exchange.text_at[m][p];
-                if (at == NO_OFFSET) continue;
-                ASSERT_EQ(form.body[at], '"');
-                EXPECT_GE(at, last) << "texts are listed in body order";
-                last = at;
-                const std::string text = "edited " + std::to_string(m) + "." + std::to_string(p) + "\n\"\\";
-                edits.push_back({m, p, text});
-                types::ValueEdit& value = expected.emplace_back();
-                value.at = at;
-                types::append_json_string(value.replacement, text);
-            }
-        }
-        const std::string spliced = spliced_body(form.body, exchange, edits);
-        EXPECT_EQ(spliced, types::replace_values(form.body, expected));
-        const Exchange again = decode_ok(spliced);
-        Exchange want = exchange;
-        for (const auto& edit : edits) {
-            auto& content = want.request.messages[edit.message].content;
-            if (auto* text = content.text())
-                *text = edit.text;
-            else
-                (*content.parts())[edit.piece].text = edit.text;
-        }
-        EXPECT_EQ(describe(again), describe(want));
-        for (std::size_t m = 0; m < want.request.messages.size(); ++m)
-            EXPECT_EQ(again.request.messages[m].content.text_content(),
-                      want.request.messages[m].content.text_content());
+        expect_every_offset_replaces_its_text(form, TextOrder::Body, decode_ok);
     }
 }
 
