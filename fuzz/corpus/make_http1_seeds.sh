@@ -196,3 +196,13 @@ printf -v cr_events 'data: {"choices":[{"delta":{"content":"a"}}]}\r\rdata: {"ch
 chunk "$cr_events" && cr_events=$R
 chunk $'\r\n' && split_end=$R
 seed stream_cr_lines 0 "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head$cr_events$PAUSE$split_end$last"
+
+# Answers of no announced length are relayed piece by piece, their usage read from the tail: a
+# long chunked one, and a short one that ends with the connection.
+long_json=$(completion "$long_text")
+json_head="HTTP/1.1 200 OK${CRLF}Content-Type: application/json${CRLF}Transfer-Encoding: chunked${CRLF}${CRLF}"
+chunk "${long_json:0:9000}" && first_half=$R
+chunk "${long_json:9000}" && second_half=$R
+seed upstream_long_json_chunked 0 "$(request POST /v1/chat/completions "$remote")$UPSTREAM$json_head$first_half$PAUSE$second_half$last"
+seed messages_until_close 0 \
+    "$(request POST /v1/messages "$messages" "${anthropic[@]}")${UPSTREAM}HTTP/1.1 200 OK${CRLF}Content-Type: application/json${CRLF}Connection: close$CRLF$CRLF$message_json"
