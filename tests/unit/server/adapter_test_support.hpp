@@ -92,6 +92,17 @@ inline void expect_decoded_as(const Form& form, const Exchange& exchange) {
     ASSERT_EQ(exchange.text_at.size(), exchange.request.messages.size());
 }
 
+// A protocol's decode of a body that it must accept (decode_ok with the protocol's adapter).
+using Decode = std::function<Exchange(const std::string&)>;
+
+// expect_decoded_as for every form of a protocol's table, each traced by its name.
+inline void expect_forms_decoded(const std::vector<Form>& forms, const Decode& decode) {
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        expect_decoded_as(form, decode(form.body));
+    }
+}
+
 // How a protocol's editable texts are listed: in the body's order, or in message order where
 // the protocol's messages may come in another order than the texts they hold.
 enum class TextOrder { Body, Messages };
@@ -99,8 +110,7 @@ enum class TextOrder { Body, Messages };
 // Each edited text reaches the body in its own JSON string and nowhere else: the rest of the
 // bytes stay the client's, and the spliced body, decoded by `decode`, holds the same messages
 // with the new texts.
-inline void expect_every_offset_replaces_its_text(const Form& form, TextOrder order,
-                                                  const std::function<Exchange(const std::string&)>& decode) {
+inline void expect_offsets_replace_their_texts(const Form& form, TextOrder order, const Decode& decode) {
     const Exchange exchange = decode(form.body);
     std::vector<types::TextEdit> edits;
     std::vector<types::ValueEdit> expected;
@@ -138,6 +148,15 @@ inline void expect_every_offset_replaces_its_text(const Form& form, TextOrder or
     for (std::size_t m = 0; m < want.request.messages.size(); ++m)
         EXPECT_EQ(again.request.messages[m].content.text_content(),
                   want.request.messages[m].content.text_content());
+}
+
+// expect_offsets_replace_their_texts for every form of a protocol's table.
+inline void expect_every_offset_replaces_its_text(const std::vector<Form>& forms, TextOrder order,
+                                                  const Decode& decode) {
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        expect_offsets_replace_their_texts(form, order, decode);
+    }
 }
 
 }  // namespace gatrix::server::testing

@@ -15,8 +15,8 @@ namespace gatrix::server {
 namespace {
 
 using testing::describe;
-using testing::expect_decoded_as;
 using testing::expect_every_offset_replaces_its_text;
+using testing::expect_forms_decoded;
 using testing::FakeUpstream;
 using testing::Form;
 using testing::header_count;
@@ -181,19 +181,13 @@ const std::vector<Form>& forms() {
 }
 
 TEST(MessagesAdapter, DecodesEveryRequestFormIntoNeutralMessages) {
-    for (const Form& form : forms()) {
-        SCOPED_TRACE(form.name);
-        expect_decoded_as(form, decode_ok(form.body));
-    }
+    expect_forms_decoded(forms(), decode_ok);
 }
 
 // A user message's tool results come before its own words, though the body may hold the words
 // first: the offsets are in message order, not always in body order.
 TEST(MessagesAdapter, EveryOffsetReplacesExactlyItsText) {
-    for (const Form& form : forms()) {
-        SCOPED_TRACE(form.name);
-        expect_every_offset_replaces_its_text(form, TextOrder::Messages, decode_ok);
-    }
+    expect_every_offset_replaces_its_text(forms(), TextOrder::Messages, decode_ok);
 }
 
 TEST(MessagesAdapter, ShorteningLeavesThinkingSignaturesAndCacheControlAsSent) {

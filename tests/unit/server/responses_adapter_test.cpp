@@ -15,8 +15,8 @@ namespace gatrix::server {
 namespace {
 
 using testing::describe;
-using testing::expect_decoded_as;
 using testing::expect_every_offset_replaces_its_text;
+using testing::expect_forms_decoded;
 using testing::FakeUpstream;
 using testing::Form;
 using testing::header_value;
@@ -200,17 +200,11 @@ const std::vector<Form>& forms() {
 }
 
 TEST(ResponsesAdapter, DecodesEveryRequestFormIntoNeutralMessages) {
-    for (const Form& form : forms()) {
-        SCOPED_TRACE(form.name);
-        expect_decoded_as(form, decode_ok(form.body));
-    }
+    expect_forms_decoded(forms(), decode_ok);
 }
 
 TEST(ResponsesAdapter, EveryOffsetReplacesExactlyItsText) {
-    for (const Form& form : forms()) {
-        SCOPED_TRACE(form.name);
-        expect_every_offset_replaces_its_text(form, TextOrder::Body, decode_ok);
-    }
+    expect_every_offset_replaces_its_text(forms(), TextOrder::Body, decode_ok);
 }
 
 TEST(ResponsesAdapter, EditsOfTextsNeverEditedAreDropped) {
