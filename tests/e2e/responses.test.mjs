@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import OpenAI from 'openai';
 
-import { completion, curl, sendJson, startStack } from './helpers.mjs';
+import { completion, curl, responsesUpstream, sendJson, startStack } from './helpers.mjs';
 
 const LOCAL_TEXT = 'Task handled locally by GATRIX.';
 const SHELL_TOOL = {
@@ -16,96 +16,9 @@ const SHELL_TOOL = {
   strict: false,
 };
 
-// A Response object as the API returns it.
-function apiResponse(output, status = 'completed') {
-  return {
-    id: 'resp_up_1',
-    object: 'response',
-    created_at: 1700000001,
-    status,
-    background: false,
-    error: null,
-    incomplete_details: null,
-    instructions: null,
-    max_output_tokens: null,
-    model: 'gpt-up',
-    output,
-    parallel_tool_calls: true,
-    previous_response_id: null,
-    reasoning: { effort: null, summary: null },
-    store: true,
-    temperature: 1,
-    text: { format: { type: 'text' }, verbosity: 'medium' },
-    tool_choice: 'auto',
-    tools: [],
-    top_p: 1,
-    truncation: 'disabled',
-    usage: status === 'completed'
-      ? { input_tokens: 12, input_tokens_details: { cached_tokens: 4 }, output_tokens: 3, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 15 }
-      : null,
-    user: null,
-    metadata: {},
-  };
-}
-
-function textItem(text) {
-  return { id: 'msg_up_1', type: 'message', status: 'completed', role: 'assistant', content: [{ type: 'output_text', annotations: [], logprobs: [], text }] };
-}
-
-// The events the API streams for a one-message answer, the text in two deltas.
-function apiEvents(text) {
-  let sequence = 0;
-  const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: sequence++, ...data })}\n\n`;
-  const item = textItem(text);
-  const open = { ...item, status: 'in_progress', content: [] };
-  const part = { type: 'output_text', annotations: [], logprobs: [], text: '' };
-  const place = { item_id: item.id, output_index: 0, content_index: 0 };
-  return [
-    event('response.created', { response: apiResponse([], 'in_progress') }),
-    event('response.in_progress', { response: apiResponse([], 'in_progress') }),
-    event('response.output_item.added', { output_index: 0, item: open }),
-    event('response.content_part.added', { ...place, part }),
-    event('response.output_text.delta', { ...place, delta: text.slice(0, 5), logprobs: [] }),
-    event('response.output_text.delta', { ...place, delta: text.slice(5), logprobs: [] }),
-    event('response.output_text.done', { ...place, text, logprobs: [] }),
-    event('response.content_part.done', { ...place, part: { ...part, text } }),
-    event('response.output_item.done', { output_index: 0, item }),
-    event('response.completed', { response: apiResponse([item]) }),
-  ].join('');
-}
-
-// Answers /v1/responses as the API does: a function call while tools are offered and no output
-// answers one, otherwise a text; a 429 for the model "rate-limited". Every answer is kept as sent.
+// Every answer of the fake upstream, as it sent it.
 const answers = [];
-function upstreamHandler(req, res) {
-  const headers = { 'x-request-id': 'req_up_1', 'x-ratelimit-remaining-requests': '99', 'x-not-returned': '1' };
-  if (req.url !== '/v1/responses') return sendJson(res, 404, { error: { message: req.url, type: 'invalid_request_error', param: null, code: null } });
-  const body = JSON.parse(req.body);
-  if (body.model === 'rate-limited') {
-    return sendJson(res, 429, { error: { message: 'slow down', type: 'requests', param: null, code: 'rate_limit_exceeded' } }, {
-      ...headers,
-      'retry-after': '7',
-    });
-  }
-  const answered = Array.isArray(body.input) && body.input.some((i) => i.type === 'function_call_output');
-  let text;
-  if (body.tools?.length && !answered) {
-    const call = { id: 'fc_1', type: 'function_call', status: 'completed', call_id: 'call_1', name: 'shell', arguments: '{"command":"ls"}' };
-    text = JSON.stringify(apiResponse([call]));
-  } else if (!body.stream) {
-    text = JSON.stringify(apiResponse([textItem('from upstream')]));
-  } else {
-    text = apiEvents('from upstream');
-    answers.push(text);
-    res.writeHead(200, { 'content-type': 'text/event-stream', ...headers });
-    // In pieces, as the API writes them.
-    for (let at = 0; at < text.length; at += 300) res.write(text.slice(at, at + 300));
-    return res.end();
-  }
-  answers.push(text);
-  res.writeHead(200, { 'content-type': 'application/json', ...headers });
-  res.end(text);
-}
+const upstreamHandler = responsesUpstream(answers);
 
 describe('the Responses API through Gatrix', () => {
   let stack;
