@@ -198,11 +198,12 @@ chunk $'\r\n' && split_end=$R
 seed stream_cr_lines 0 "$(request POST /v1/chat/completions "$stream")$UPSTREAM$sse_head$cr_events$PAUSE$split_end$last"
 
 # Answers of no announced length are relayed piece by piece, their usage read from the tail: a
-# long chunked one, and a short one that ends with the connection.
-long_json=$(completion "$long_text")
+# chunked one longer than the tail the usage watch keeps (32 KiB before it trims), and a short
+# one that ends with the connection.
+long_json=$(completion "$long_text$long_text")
 json_head="HTTP/1.1 200 OK${CRLF}Content-Type: application/json${CRLF}Transfer-Encoding: chunked${CRLF}${CRLF}"
-chunk "${long_json:0:9000}" && first_half=$R
-chunk "${long_json:9000}" && second_half=$R
-seed upstream_long_json_chunked 0 "$(request POST /v1/chat/completions "$remote")$UPSTREAM$json_head$first_half$PAUSE$second_half$last"
+chunk "${long_json:0:20000}" && first_half=$R
+chunk "${long_json:20000}" && second_half=$R
+seed upstream_long_json_chunked $AT_REST "$(request POST /v1/chat/completions "$remote")$UPSTREAM$json_head$first_half$PAUSE$second_half$last"
 seed messages_until_close 0 \
     "$(request POST /v1/messages "$messages" "${anthropic[@]}")${UPSTREAM}HTTP/1.1 200 OK${CRLF}Content-Type: application/json${CRLF}Connection: close$CRLF$CRLF$message_json"
