@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "http/client_tls.hpp"
+#include "http/read_hint.hpp"
 
 namespace gatrix::http {
 
@@ -352,7 +353,10 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::connect(const 
         if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
         co_return std::unexpected(io_error(fmt::format("cannot connect to {}", destination.authority), ec));
     }
-    if (auto registered = register_for_reading(t.tcp().socket(), endpoint.protocol()); !registered) {
+    t.reads_hinted = !t.tls && watch_reads_and_peer_end(t.tcp().socket());
+    if (t.reads_hinted) {
+        expect_nothing_yet(t.tcp().socket());  // the answer comes after the request: its first read waits
+    } else if (auto registered = register_for_reading(t.tcp().socket(), endpoint.protocol()); !registered) {
         co_return std::unexpected(
             io_error(fmt::format("cannot connect to {}", destination.authority), registered.error()));
     }

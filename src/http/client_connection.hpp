@@ -116,6 +116,9 @@ struct Transport {
     // The executor of the event loop that opened the transport: its timer and socket complete
     // there, and it is pooled for callers on that loop only.
     asio::any_io_executor executor;
+    // A plain connection whose reads the pool may hint (see read_hint.hpp): epoll reports the
+    // server's end apart, so an idle connection is known to be quiet without a system call.
+    bool reads_hinted = false;
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;

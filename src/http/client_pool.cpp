@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "http/client_connection.hpp"
+#include "http/read_hint.hpp"
 
 namespace gatrix::http::client_detail {
 
@@ -64,11 +65,17 @@ std::unique_ptr<Transport> Pool::take(const std::string& key) {
         }
         close_all(expired);
         if (!candidate) return nullptr;
-        // A connection parked a moment ago is taken without the check: it costs a system call
-        // on every exchange, and the rare server that drops a connection that soon is met by
-        // the one retry on a fresh connection that a stale connection gets anyway.
-        if (Clock::now() - candidate->idle_since < UNCHECKED_IDLE_TIME || candidate->looks_alive())
+        // A plain connection is known to be quiet when epoll reported nothing on it while it was
+        // idle (not the server's end, nor bytes nobody asked for); its answer's first read then
+        // waits for epoll at once. Otherwise a connection parked a moment ago is taken without
+        // the check: it costs a system call on every exchange, and the rare server that drops a
+        // connection that soon is met by the one retry on a fresh connection that a stale
+        // connection gets anyway.
+        if (candidate->reads_hinted) {
+            if (nothing_reported_since_hint(candidate->tcp().socket())) return candidate;
+        } else if (Clock::now() - candidate->idle_since < UNCHECKED_IDLE_TIME || candidate->looks_alive()) {
             return candidate;
+        }
         candidate->close();
     }
 }
@@ -81,6 +88,15 @@ void Pool::give_back(std::unique_ptr<Transport> transport) {
     }
     transport->clear_deadline();
     transport->idle_since = Clock::now();
+    if (transport->reads_hinted) {
+        // The server's end, come with the last bytes of the answer or before: not reusable.
+        if (peer_end_reported(transport->tcp().socket())) {
+            transport->close();
+            return;
+        }
+        // Read to the end of its answer, the connection has nothing more to say until asked.
+        expect_nothing_yet(transport->tcp().socket());
+    }
     std::vector<std::unique_ptr<Transport>> dropped;
     {
         std::lock_guard lock(mutex_);

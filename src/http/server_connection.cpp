@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 
+#include "http/read_hint.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 
@@ -244,13 +245,21 @@ void park(std::shared_ptr<LiveConnection> live) {
     const auto settle_at = Watchdog::Clock::now() + c.context->limits.settle_after;
     if (settle_at < idle_until) c.watchdog.arm_interrupt_until(settle_at);
     const auto buffer = http1_idle_buffer(c);
+    // The next request comes after the answer: the read for it need not try the socket first.
+    // Registered anew at the first idle wait, the socket reports again what is already there.
+    if (!c.reads_watched && (c.reads_watched = watch_reads_and_peer_end(c.socket)))
+        expect_nothing_yet(c.socket);
     c.socket.async_read_some(
-        buffer, exactly_allocated([live = std::move(live), idle_until](const boost::system::error_code& ec,
-                                                                       std::size_t n) mutable {
+        buffer, exactly_allocated([live = std::move(live), idle_until, room = buffer.size()](
+                                      const boost::system::error_code& ec, std::size_t n) mutable {
             Connection& c = live->c;
             const bool settling = c.watchdog.take_interrupted();
             if (!ec) {
                 c.watchdog.arm_until(idle_until);
+                // A read that waited for epoll and took all there was leaves nothing unreported:
+                // the next one (the rest of the request, or the next request) waits for epoll.
+                if (c.idle_read_waits && n < room && !peer_end_reported(c.socket))
+                    expect_nothing_yet(c.socket);
                 http1_idle_read(c, n);
                 resume(std::move(live));
             } else if (settling && ec == asio::error::operation_aborted) {
@@ -258,6 +267,7 @@ void park(std::shared_ptr<LiveConnection> live) {
             }
             // Otherwise the client left, or the connection was closed.
         }));
+    c.idle_read_waits = c.reads_watched && read_waits(c.socket);
 }
 
 // A connection that stays idle holds no read buffer and no timer: a readiness wait (Asio

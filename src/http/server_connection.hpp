@@ -180,6 +180,10 @@ struct Connection {
     boost::asio::cancellation_signal stop;
     bool stopped = false;           // `stop` was emitted: the protocol's coroutine may end with an error
     std::shared_ptr<H1Session> h1;  // the HTTP/1.1 side, kept between requests
+    // Epoll reports the client's end apart, so an idle wait can skip the read that finds nothing
+    // (see read_hint.hpp); set at the first idle wait.
+    bool reads_watched = false;
+    bool idle_read_waits = false;  // watched, and the pending idle read waited for epoll
 };
 
 // Calls the handler; an exception becomes status 500 with an empty body (and an ERROR line).
