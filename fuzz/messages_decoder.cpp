@@ -8,99 +8,22 @@
 //   request, and replacing each by another text gives that text in its place and nothing else
 //   changed.
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "types/json_escape.hpp"
-#include "types/json_span.hpp"
-#include "types/json_syntax.hpp"
+#include "neutral_request_checks.hpp"
 #include "types/messages.hpp"
 
-using namespace gatrix::types;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-void check_error(std::string_view text, const DecodeError& error) {
-    const bool malformed = detail::find_syntax_fault(text).has_value();
-    check(malformed == (error.kind == DecodeError::Kind::Syntax));
-    check(error.line >= 1 && error.column >= 1);
-    check(error.message.ends_with(" at line " + std::to_string(error.line) + " column " +
-                                  std::to_string(error.column)));
-}
-
-// The text of piece `piece` of a message's content.
-std::string* piece_text(ChatMessage& message, std::size_t piece) {
-    if (auto* text = message.content.text()) return piece == 0 ? text : nullptr;
-    if (auto* parts = message.content.parts()) return piece < parts->size() ? &(*parts)[piece].text : nullptr;
-    return nullptr;
-}
-
-std::size_t piece_count(const ChatMessage& message) {
-    if (message.content.text() != nullptr) return 1;
-    if (const auto* parts = message.content.parts()) return parts->size();
-    return 0;
-}
-
-bool same_request(const MessagesRequest& a, const MessagesRequest& b) {
-    return a.model == b.model && a.stream == b.stream && a.messages == b.messages && a.traits == b.traits &&
-           a.text_at.size() == b.text_at.size();
-}
-
-// Replaces every editable text by `replace(old text)` and checks the decode of the result.
-template <class Replace>
-void splice_round_trip(std::string_view text, const MessagesRequest& request, Replace replace) {
-    std::vector<ValueEdit> edits;
-    MessagesRequest want = request;
-    for (std::size_t m = 0; m < request.text_at.size(); ++m) {
-        for (std::size_t p = 0; p < request.text_at[m].size(); ++p) {
-            const std::size_t at = request.text_at[m][p];
-            if (at == MessagesRequest::NONE) continue;
-            std::string* wanted = piece_text(want.messages[m], p);
-            check(wanted != nullptr);
-            *wanted = replace(*wanted);
-            ValueEdit& edit = edits.emplace_back();
-            edit.at = at;
-            append_json_string(edit.replacement, *wanted);
-        }
-    }
-    std::ranges::sort(edits, {}, &ValueEdit::at);
-    const auto spliced = decode_messages_request(replace_values(text, edits));
-    check(spliced.has_value());
-    check(same_request(*spliced, want));
-}
-
-void request_round_trip(std::string_view text) {
-    const auto decoded = decode_messages_request(text);
-    if (!decoded) {
-        check_error(text, decoded.error());
-        return;
-    }
-    check(!detail::find_syntax_fault(text).has_value());
-    const MessagesRequest& request = *decoded;
-    check(request.model_at < text.size() && text[request.model_at] == '"');
-    check(request.text_at.size() == request.messages.size());
-    for (std::size_t m = 0; m < request.messages.size(); ++m) {
-        check(request.text_at[m].size() == piece_count(request.messages[m]));
-        for (const std::size_t at : request.text_at[m]) check(at == MessagesRequest::NONE || text[at] == '"');
-    }
-    if (request.user_text_at != MessagesRequest::NONE) check(text[request.user_text_at] == '"');
-    splice_round_trip(text, request, [](const std::string& old) { return old; });
-    splice_round_trip(text, request, [](const std::string& old) {
-        return "<" + std::to_string(old.size()) + " \"bytes\"\\\n>";
-    });
-}
-
-}  // namespace
+using namespace gatrix;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    request_round_trip(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto decoded = types::decode_messages_request(text);
+    if (!decoded) {
+        fuzz::check_error(text, decoded.error());
+        return 0;
+    }
+    fuzz::check_offsets(text, *decoded);
+    fuzz::splice_round_trips(text, *decoded, [](std::string_view t) { return types::decode_messages_request(t); });
     return 0;
 }
