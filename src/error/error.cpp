@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "types/json_escape.hpp"
+#include "text/json_escape.hpp"
 
 namespace gatrix {
 
@@ -116,9 +116,9 @@ std::string_view Error::code() const { return info(kind_).code; }
 
 std::string Error::json_body() const {
     std::string out = R"({"error":{"code":)";
-    types::append_json_string(out, code());
+    text::append_json_string(out, code());
     out += R"(,"message":)";
-    types::append_json_string(out, display());
+    text::append_json_string(out, display());
     out += "}}";
     return out;
 }

@@ -1,14 +1,11 @@
 #pragma once
-// The one JSON string escaper of the program: only the escapes JSON requires.
+// The JSON string escaper under the name the JSON writers and the adapters know it by; it is
+// defined with the text helpers (text/json_escape.hpp).
 
-#include <string>
-#include <string_view>
+#include "text/json_escape.hpp"
 
 namespace gatrix::types {
 
-// Appends `text` to `out` as a JSON string literal, quotes included. Escapes the quotation mark,
-// the reverse solidus and control characters below 0x20 (as \b \t \n \f \r or \u00XX); every
-// other byte, non-ASCII included, is copied unchanged.
-void append_json_string(std::string& out, std::string_view text);
+using text::append_json_string;
 
 }  // namespace gatrix::types

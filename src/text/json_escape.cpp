@@ -1,4 +1,4 @@
-#include "types/json_escape.hpp"
+#include "text/json_escape.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace gatrix::types {
+namespace gatrix::text {
 
 namespace {
 
@@ -124,4 +124,4 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-}  // namespace gatrix::types
+}  // namespace gatrix::text
