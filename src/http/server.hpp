@@ -95,6 +95,29 @@ struct ServerLimits {
     unsigned max_concurrent_streams = 128;
 };
 
+// Told of every client connection's opening and end, for whoever counts them: the transport keeps
+// no figures of its own beyond what the Listener reports. Called on the connections' threads, all
+// at once, while they accept and close: an observer must be thread-safe and cheap (no lock, no
+// allocation). The defaults ignore the event.
+class ConnectionObserver {
+public:
+    // A connection was accepted; it counts as open until `connection_closed`.
+    virtual void connection_opened() noexcept {}
+    // An accepted connection ended: its socket closed and nothing of it runs any more.
+    virtual void connection_closed() noexcept {}
+
+protected:
+    // Never deleted through this type. Trivial, so that a static observer is never torn down
+    // while connections detached at exit may still end.
+    ~ConnectionObserver() = default;
+};
+
+// Installs the observer of the connections accepted from now on, once at start-up; `nullptr`
+// puts back the one that ignores everything. Each connection tells its end to the observer it
+// told its opening to, so that must live until the last connection has ended: a static object.
+// Thread-safe.
+void observe_connections(ConnectionObserver* observer) noexcept;
+
 // Connections are served on the listener's executor, or, after `spread_over`, in turn on one of
 // the given executors: the handler may run on several threads at once, but each executor must
 // be run by exactly one thread, so a connection's steps never run in parallel and need no

@@ -17,7 +17,6 @@
 
 #include "http/read_hint.hpp"
 #include "log/log.hpp"
-#include "metrics/metrics.hpp"
 
 namespace gatrix::http::detail {
 
@@ -29,6 +28,27 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t FIRST_READ_BYTES = READ_BUFFER_BYTES;
 
 enum class Protocol { Http1, Http2 };
+
+struct IgnoringObserver final : ConnectionObserver {};
+IgnoringObserver ignoring_observer;
+// Read on every accept: an atomic load costs what a plain one does, and a late installation
+// is seen by the next connection.
+constinit std::atomic<ConnectionObserver*> installed_observer{&ignoring_observer};
+
+// Tells the installed observer of a connection's opening for its lifetime, and its end to the
+// same observer.
+class ObservedOpen {
+public:
+    ObservedOpen() noexcept : observer_(installed_observer.load(std::memory_order_acquire)) {
+        observer_->connection_opened();
+    }
+    ObservedOpen(const ObservedOpen&) = delete;
+    ObservedOpen& operator=(const ObservedOpen&) = delete;
+    ~ObservedOpen() { observer_->connection_closed(); }
+
+private:
+    ConnectionObserver* observer_;
+};
 
 // For the waits an idle connection keeps pending (its read, its watchdog's timer): their
 // operations take slots of their own size. Asio's per-thread recycling would hand them a larger
@@ -217,7 +237,7 @@ struct LiveConnection {
 
     Connection c;
     IdleSweep::Entry idle;  // while settled
-    metrics::GaugeHold open{metrics::GaugeHold::Kind::OpenConnection};
+    ObservedOpen open;
     std::unique_ptr<std::function<void()>> on_end;  // rarely given: no room taken when not
 };
 
@@ -535,3 +555,12 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Serv
 }
 
 }  // namespace gatrix::http::detail
+
+namespace gatrix::http {
+
+void observe_connections(ConnectionObserver* observer) noexcept {
+    detail::installed_observer.store(observer != nullptr ? observer : &detail::ignoring_observer,
+                                     std::memory_order_release);
+}
+
+}  // namespace gatrix::http

@@ -1,5 +1,6 @@
 #include "server/metrics_endpoint.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,23 @@ private:
     std::unique_ptr<http::BodySource> inner_;
 };
 
+// Relaxed, as every metrics hook: the gauge orders nothing, it is only read by the exposition.
+class ConnectionGauge final : public http::ConnectionObserver {
+public:
+    void connection_opened() noexcept override {
+        metrics::global().open_connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    void connection_closed() noexcept override {
+        metrics::global().open_connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+
+// Trivially destructible: connections detached at exit may still end during static destruction.
+constinit ConnectionGauge connection_gauge_instance;
+
 }  // namespace
+
+http::ConnectionObserver& connection_gauge() { return connection_gauge_instance; }
 
 http::Response metrics_handler() {
     http::Response response;

@@ -19,4 +19,8 @@ http::Response metrics_handler();
 // `metered` stays with the caller and records when the caller's scope ends.
 http::Response meter_stream(http::Response answer, metrics::RequestScope&& metered);
 
+// Keeps the open-connections gauge of the transport's client connections: installed with
+// http::observe_connections before the listener accepts. Lives as long as the process.
+http::ConnectionObserver& connection_gauge();
+
 }  // namespace gatrix::server

@@ -23,6 +23,7 @@
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
 #include "server/memory.hpp"
+#include "server/metrics_endpoint.hpp"
 #include "server/router.hpp"
 
 namespace gatrix::server {
@@ -109,6 +110,7 @@ boost::asio::awaitable<std::optional<Error>> Server::run(boost::asio::any_io_exe
 
     http::ServerLimits limits;
     limits.max_body_bytes = static_cast<std::size_t>(impl_->state->config.server.max_request_bytes);
+    http::observe_connections(&connection_gauge());
     auto listener = http::Listener::bind(executor, impl_->address, limits);
     if (!listener) co_return Error::io(std::move(listener.error()));
     listener->spread_over(std::move(workers));
