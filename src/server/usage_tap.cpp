@@ -35,34 +35,10 @@ std::size_t line_end(std::string_view text, std::size_t from) {
     return lf ? from + before_lf : std::string_view::npos;
 }
 
-// One past the end of the object or array that opens at `at` in a JSON fragment (`at` outside
-// any string), or npos when it does not close within the fragment.
-std::size_t container_end(std::string_view text, std::size_t at) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = at; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// Whether the members that follow a member's value (from `from`, outside any string) close the
-// object that holds it, and that closing brace is the last byte of the text but white space: the
-// member is then one of the top-level object's.
-bool closes_the_text(std::string_view text, std::size_t from) {
-    int depth = 0;
+// Calls `visit(i)` for each byte of `text` from `from` on that stands outside a JSON string
+// (`from` outside any string), until it returns true; that byte's index, or npos.
+template <class Visit>
+std::size_t find_outside_strings(std::string_view text, std::size_t from, Visit visit) {
     bool in_string = false;
     for (std::size_t i = from; i < text.size(); ++i) {
         const char c = text[i];
@@ -73,17 +49,39 @@ bool closes_the_text(std::string_view text, std::size_t from) {
                 in_string = false;
         } else if (c == '"') {
             in_string = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (depth-- > 0) continue;
-            if (c != '}') return false;
-            for (std::size_t j = i + 1; j < text.size(); ++j)
-                if (!is_space(text[j])) return false;
-            return true;
+        } else if (visit(i)) {
+            return i;
         }
     }
-    return false;
+    return std::string_view::npos;
+}
+
+// One past the end of the object or array that opens at `at` in a JSON fragment (`at` outside
+// any string), or npos when it does not close within the fragment.
+std::size_t container_end(std::string_view text, std::size_t at) {
+    int depth = 0;
+    const std::size_t last = find_outside_strings(text, at, [&](std::size_t i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') ++depth;
+        return (c == '}' || c == ']') && --depth == 0;
+    });
+    return last == std::string_view::npos ? last : last + 1;
+}
+
+// Whether the members that follow a member's value (from `from`, outside any string) close the
+// object that holds it, and that closing brace is the last byte of the text but white space: the
+// member is then one of the top-level object's.
+bool closes_the_text(std::string_view text, std::size_t from) {
+    int depth = 0;
+    const std::size_t closing = find_outside_strings(text, from, [&](std::size_t i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') ++depth;
+        return (c == '}' || c == ']') && depth-- == 0;
+    });
+    if (closing == std::string_view::npos || text[closing] != '}') return false;
+    for (std::size_t j = closing + 1; j < text.size(); ++j)
+        if (!is_space(text[j])) return false;
+    return true;
 }
 
 // The text of the top-level `usage` object in the last bytes of a JSON object, or empty.

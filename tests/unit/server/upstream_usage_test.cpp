@@ -6,27 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "usage_test_support.hpp"
+
 namespace gatrix::server {
 namespace {
 
 using metrics::ClientProtocol;
 using metrics::TokenKind;
 
-UsageReading reading(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t> completion,
-                     std::optional<std::uint64_t> cached = std::nullopt,
-                     std::optional<std::uint64_t> cache_write = std::nullopt) {
-    UsageReading r;
-    r.prompt = prompt;
-    r.completion = completion;
-    r.cached_prompt = cached;
-    r.cache_write = cache_write;
-    return r;
-}
-
-std::string show(const UsageReading& r) {
-    const auto one = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
-    return one(r.prompt) + "/" + one(r.completion) + "/" + one(r.cached_prompt) + "/" + one(r.cache_write);
-}
+using testing::reading;
+using testing::show;
 
 std::uint64_t tokens(ClientProtocol protocol, TokenKind kind) {
     return metrics::global().upstream_tokens[std::to_underlying(protocol)][std::to_underlying(kind)].load();

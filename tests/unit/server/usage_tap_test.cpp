@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "usage_test_support.hpp"
+
 #include "server/streaming.hpp"
 #include "server_test_support.hpp"
 
@@ -21,21 +23,8 @@ using testing::Script;
 using testing::test_config;
 using testing::UpstreamRequest;
 
-UsageReading reading(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t> completion,
-                     std::optional<std::uint64_t> cached = std::nullopt,
-                     std::optional<std::uint64_t> cache_write = std::nullopt) {
-    UsageReading r;
-    r.prompt = prompt;
-    r.completion = completion;
-    r.cached_prompt = cached;
-    r.cache_write = cache_write;
-    return r;
-}
-
-std::string show(const UsageReading& r) {
-    const auto one = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
-    return one(r.prompt) + "/" + one(r.completion) + "/" + one(r.cached_prompt) + "/" + one(r.cache_write);
-}
+using testing::reading;
+using testing::show;
 
 // The four counters of one protocol.
 std::array<std::uint64_t, 4> counters(ClientProtocol protocol) {
