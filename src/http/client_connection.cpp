@@ -17,13 +17,13 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "http/client_tls.hpp"
@@ -44,7 +44,7 @@ constexpr std::uint32_t MAX_RESPONSE_HEAD_BYTES = 64 * 1024;
 // How much of a known Content-Length is reserved up front; larger bodies grow as they arrive.
 constexpr std::size_t MAX_RESERVE_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t READ_STEP_BYTES = 16 * 1024;
-// The most one read of a plain connection asks for.
+// The most one read of the connection asks for.
 constexpr std::size_t MAX_READ_BYTES = 64 * 1024;
 
 std::string cause_text(const boost::system::error_code& ec) {
@@ -82,10 +82,10 @@ std::expected<void, boost::system::error_code> register_for_reading(tcp::socket&
     return {};
 }
 
-// The transport's plain or TLS stream behind one type. Every Beast HTTP operation is a large
-// template; instantiated for both kinds of stream it made this the slowest file of the build by
-// far. Through this type each is compiled once, and only the two primitive operations below, which
-// are small, know which stream they run on. Handlers keep their executor, allocator and
+// The transport's plain or TLS stream behind one type, for writing the request. Asio's composed
+// write is a large template; instantiated for both kinds of stream it made this the slowest file of
+// the build by far. Through this type it is compiled once, and only the primitive operation below,
+// which is small, knows which stream it runs on. Handlers keep their executor, allocator and
 // cancellation slot through asio::any_completion_handler.
 class AnyStream {
 public:
@@ -94,21 +94,6 @@ public:
 
     explicit AnyStream(Transport& transport) : t_(transport) {}
     executor_type get_executor() const noexcept { return t_.executor; }
-
-    // Reads into the first non-empty buffer of the sequence: what a read_some may do.
-    template <typename MutableBuffers, typename Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& b) {
-                asio::mutable_buffer first;
-                for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
-                    first = *it;
-                    if (first.size() > 0) break;
-                }
-                read_some(first, Handler(std::move(handler)));
-            },
-            token, buffers);
-    }
 
     // Writes from the first buffers of the sequence, at most MAX_WRITE_BUFFERS of them: a
     // write_some may write fewer bytes than offered, and the caller writes the rest after.
@@ -135,13 +120,6 @@ private:
 
     // The handler is bound to the executor it already runs on: in Boost 1.81 the executor that
     // any_completion_handler reports cannot be posted to by the TLS stream.
-    void read_some(asio::mutable_buffer buffer, Handler handler) {
-        if (t_.tls)
-            t_.tls->async_read_some(buffer, asio::bind_executor(t_.executor, std::move(handler)));
-        else
-            t_.plain->async_read_some(buffer, asio::bind_executor(t_.executor, std::move(handler)));
-    }
-
     void write_some(const BufferList& buffers, Handler handler) {
         if (t_.tls)
             t_.tls->async_write_some(buffers, asio::bind_executor(t_.executor, std::move(handler)));
@@ -417,23 +395,14 @@ asio::awaitable<std::expected<void, HttpError>> ClientConnection::exchange(const
         parser_->body_limit(boost::none);  // the caller decides how much body it wants
         parser_->header_limit(MAX_RESPONSE_HEAD_BYTES);
         t.set_deadline(deadline_);
-        if (t.tls) {
-            auto [e, n] = co_await bhttp::async_read_header(stream, t.buffer, *parser_, use_tuple);
-            ec = e;
-        } else {
-            for (;;) {
-                parse_buffered(t, ec);
-                if (ec != bhttp::error::need_more) {
-                    if (ec || parser_->is_header_done()) break;
-                    continue;
-                }
-                const auto room = read_room(t, ec);
-                if (ec) break;
-                auto [read_ec, n] = co_await t.tcp().socket().async_read_some(room, use_tuple);
-                ec = read_ec;
-                received(t, n, ec);
-                if (ec || parser_->is_header_done()) break;  // done here: by the end of the connection
+        for (;;) {
+            parse_buffered(t, ec);
+            if (ec != bhttp::error::need_more) {
+                if (ec || parser_->is_header_done()) break;
+                continue;
             }
+            co_await read_more(t, ec);
+            if (ec || parser_->is_header_done()) break;  // done here: by the end of the connection
         }
         if (ec) {
             if (ec == beast::error::timeout || past_deadline()) co_return std::unexpected(timeout_error());
@@ -469,29 +438,13 @@ asio::awaitable<std::expected<std::size_t, HttpError>> ClientConnection::read_pi
         parser_->set_body_buffer(data, capacity);
         t.set_deadline(deadline_);
         boost::system::error_code ec;
-        if (t.tls) {
-            AnyStream stream(t);
-            auto [e, n] = co_await bhttp::async_read_some(stream, t.buffer, *parser_, use_tuple);
-            ec = e;
-        } else {
-            parse_buffered(t, ec);
-            if (ec == bhttp::error::need_more) {
-                // Nothing was parsed (a step that delivers body bytes never asks for more).
-                if (const auto room = read_room(t, ec); !ec) {
-                    auto [read_ec, n] = co_await t.tcp().socket().async_read_some(room, use_tuple);
-                    ec = read_ec;
-                    received(t, n, ec);
-                    if (!ec && !parser_->is_done()) continue;
-                }
-            }
+        parse_buffered(t, ec);
+        if (ec == bhttp::error::need_more) {
+            // Nothing was parsed (a step that delivers body bytes never asks for more).
+            co_await read_more(t, ec);
+            if (!ec && !parser_->is_done()) continue;
         }
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec == asio::ssl::error::stream_truncated && parser_->need_eof()) {
-            // A body that ends with the connection: many servers close without a TLS
-            // close_notify, which is how the end of such a body looks.
-            ec = {};
-            parser_->put_eof(ec);
-        }
         std::size_t filled = capacity - parser_->body_room();
         if (ec) {
             t.close();
@@ -527,8 +480,22 @@ asio::mutable_buffer ClientConnection::read_room(Transport& t, boost::system::er
     return t.buffer.prepare(room);
 }
 
+asio::awaitable<void> ClientConnection::read_more(Transport& t, boost::system::error_code& ec) {
+    const auto room = read_room(t, ec);
+    if (ec) co_return;
+    std::size_t n = 0;
+    if (t.tls)
+        std::tie(ec, n) = co_await t.tls->async_read_some(room, use_tuple);
+    else
+        std::tie(ec, n) = co_await t.tcp().socket().async_read_some(room, use_tuple);
+    received(t, n, ec);
+}
+
 void ClientConnection::received(Transport& t, std::size_t n, boost::system::error_code& ec) {
     t.buffer.commit(n);
+    // Many TLS servers close without a close_notify; for a body that ends with the connection
+    // that is how its end looks, not a cut.
+    if (ec == asio::ssl::error::stream_truncated && parser_->need_eof()) ec = asio::error::eof;
     if (ec != asio::error::eof) return;
     // The end of the connection ends a response that runs until it (put_eof says whether this
     // one does); before any byte of a response it is the server closing.

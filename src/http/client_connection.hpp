@@ -239,12 +239,13 @@ private:
     HttpError timeout_error() const;
     HttpError aborted_error() const;
     bool past_deadline() const { return client_detail::Clock::now() >= deadline_; }
-    // Plain connections read the response straight from the socket, as Beast's read_some does
-    // it without its composed operation. parse_buffered: one step of parsing what the buffer
-    // holds; need_more when the parser wants bytes it does not hold yet. read_room: where the
-    // next socket read goes. received: the outcome of that read, the end of the connection
-    // turned into what it means for the response.
+    // Plain and TLS connections read the response the same way, as Beast's read_some does it
+    // without its composed operation. parse_buffered: one step of parsing what the buffer holds;
+    // need_more when the parser wants bytes it does not hold yet. read_more: one read of the
+    // stream into the buffer (the one place that tells the two kinds of stream apart), with the
+    // end of the connection turned into what it means for the response.
     void parse_buffered(client_detail::Transport& t, boost::system::error_code& ec);
+    boost::asio::awaitable<void> read_more(client_detail::Transport& t, boost::system::error_code& ec);
     static boost::asio::mutable_buffer read_room(client_detail::Transport& t, boost::system::error_code& ec);
     void received(client_detail::Transport& t, std::size_t n, boost::system::error_code& ec);
     void end_body();

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "client_test_server.hpp"
 #include "http/client.hpp"
@@ -89,6 +92,76 @@ TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
         });
         // Both successful requests share one TLS connection; failures are not retried.
         EXPECT_EQ(server.accepted(), c.failure_part.empty() ? 1u : 2u);
+    }
+}
+
+// Answers over TLS are read as over a plain connection: streamed and interim answers, and a body
+// that ends with the connection, which many TLS servers close without a close_notify.
+TEST_F(HttpClientTls, ReadsAnswersOfEveryShape) {
+    ASSERT_TRUE(certificates_.has_value());
+    using Write = std::function<asio::awaitable<void>(fake::ServerConn&)>;
+    struct Case {
+        std::string_view name;
+        Write answer;
+        std::string_view body;          // expected when `failure_part` is empty
+        std::string_view failure_part;  // of the body read's error
+    };
+    const auto pieces = [](std::vector<std::string> parts) -> Write {
+        return [parts](fake::ServerConn& conn) -> asio::awaitable<void> {
+            for (const auto& part : parts) co_await conn.write(part);
+        };
+    };
+    const auto then_cut = [](std::string bytes) -> Write {
+        return [bytes](fake::ServerConn& conn) -> asio::awaitable<void> {
+            conn.send_and_shut_down(bytes);
+            co_return;
+        };
+    };
+    const Case cases[] = {
+        {"chunked body in pieces, head split",
+         pieces({"HTTP/1.1 200 OK\r\nTransfer-", "Encoding: chunked\r\n\r\n5\r\nhello\r\n", "6\r\n world\r\n",
+                 "0\r\n\r\n"}),
+         "hello world", ""},
+        {"interim answer first",
+         pieces(
+             {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", fake::raw_response(200, "", "after hints")}),
+         "after hints", ""},
+        {"body ending with the connection, no close_notify",
+         then_cut("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end"), "to the end", ""},
+        {"sized body cut short", then_cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"), "",
+         "connection closed in the middle of the response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        TestServer server(
+            io,
+            [&c](fake::ServerConn& conn) -> asio::awaitable<void> {
+                if (co_await conn.read_request()) co_await c.answer(conn);
+                co_await conn.wait_closed(std::chrono::seconds(5));
+            },
+            fake::server_tls_context(certificates_->good_cert, certificates_->good_key));
+        TrustTestCa trust(true);
+        auto client = Client::create(ClientOptions{}).value();
+        fake::run(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.post(server.url("/v1/chat/completions"), {}, "hi");
+            if (!response) {
+                ADD_FAILURE() << response.error().message;
+                co_return;
+            }
+            EXPECT_EQ(response->status(), 200u);
+            auto body = co_await response->read_all();
+            if (c.failure_part.empty()) {
+                EXPECT_EQ(body.value_or("<error: " + (body ? "" : body.error().message) + ">"), c.body);
+            } else {
+                if (body) {
+                    ADD_FAILURE() << "a cut body was read as whole: " << *body;
+                    co_return;
+                }
+                EXPECT_NE(body.error().message.find(c.failure_part), std::string::npos)
+                    << body.error().message;
+            }
+        });
     }
 }
 
