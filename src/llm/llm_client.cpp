@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "http/cancellation.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "types/json.hpp"
@@ -67,8 +68,7 @@ boost::asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmC
     http::Headers headers{{"content-type", "application/json"}};
     auto sent = co_await http_client_.post(config_.endpoint, std::move(headers), std::move(body));
     if (!sent) {
-        const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
-        if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
+        if (http::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
             GATRIX_DEBUG(SERVER_TARGET, "LLM request abandoned: the client left");
             co_return std::unexpected(Error::http(std::move(sent.error())));
         }

@@ -26,15 +26,12 @@ bool asks_for_usage(std::string_view body, std::size_t at) {
 // The client's JSON of the last user message's content, when that is a string.
 std::string_view last_user_text_json(const std::vector<types::ChatMessage>& messages,
                                      const types::RequestLayout& layout, std::string_view body) {
-    for (std::size_t i = messages.size(); i-- > 0;) {
-        if (messages[i].role != types::MessageRole::User) continue;
-        if (i >= layout.contents.size() || messages[i].content.text() == nullptr) return {};
-        const std::size_t at = layout.contents[i];
-        if (at == types::RequestLayout::NONE) return {};
-        const char* begin = body.data() + at;
-        return {begin, static_cast<std::size_t>(types::json_value_end(begin) - begin)};
-    }
-    return {};
+    const types::ChatMessage* user = types::last_user_message(messages);
+    if (user == nullptr || user->content.text() == nullptr) return {};
+    const auto i = static_cast<std::size_t>(user - messages.data());
+    if (i >= layout.contents.size() || layout.contents[i] == types::RequestLayout::NONE) return {};
+    const char* begin = body.data() + layout.contents[i];
+    return {begin, static_cast<std::size_t>(types::json_value_end(begin) - begin)};
 }
 
 class ChatAdapter final : public ProtocolAdapter {

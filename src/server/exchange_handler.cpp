@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "http/cancellation.hpp"
 #include "http/headers.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -52,10 +53,6 @@ std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
     const auto [stop, ec] = std::from_chars(length->value.data(), end, value);
     if (ec != std::errc() || stop != end) return std::nullopt;
     return value;
-}
-
-bool client_left_now(const boost::asio::cancellation_state& state) {
-    return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 // One request on its road: what every step below needs.
@@ -333,7 +330,7 @@ boost::asio::awaitable<http::Response> handle_exchange(std::shared_ptr<const App
     }
     if (!answer) {
         // A client that left cancelled the exchange itself: that is no upstream failure.
-        if (!client_left_now(co_await boost::asio::this_coro::cancellation_state))
+        if (!http::cancelled(co_await boost::asio::this_coro::cancellation_state))
             GATRIX_WARN(LOG_TARGET, "Upstream request failed, answered {}: {}", answer.error().http_status(),
                         log::field(answer.error().display()));
         co_return adapter.error_response(answer.error());

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "http/cancellation.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/adapter.hpp"
@@ -109,8 +110,7 @@ boost::asio::awaitable<http::Response> relay_other_path(std::shared_ptr<const Ap
         co_await state->http_client.send(request.method, url, std::move(headers), std::move(request.body));
     if (!upstream) {
         // A client that left cancelled the exchange itself: that is no upstream failure.
-        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-            boost::asio::cancellation_type::none) {
+        if (http::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
             GATRIX_DEBUG(LOG_TARGET, "Relaying {} {} ended: the client left before the upstream's answer",
                          log::field(request.method), log::field(request.path));
         } else {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "http/cancellation.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -54,8 +55,7 @@ boost::asio::awaitable<void> settle(http::Listener& listener, std::chrono::milli
         if (listener.requests_in_flight() == 0) co_return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return;
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            co_return;
+        if (http::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         timer.expires_at(std::min(deadline, now + POLL_STEP));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "http/cancellation.hpp"
 #include "log/log.hpp"
 #include "server/upstream.hpp"
 
@@ -13,7 +14,8 @@ constexpr const char* LOG_TARGET = "gatrix::server";
 
 }  // namespace
 
-UpstreamRelay::UpstreamRelay(http::ClientResponse upstream, std::optional<UsageTap> tap, std::string_view peer)
+UpstreamRelay::UpstreamRelay(http::ClientResponse upstream, std::optional<UsageTap> tap,
+                             std::string_view peer)
     : upstream_(std::move(upstream)), peer_(peer) {
     if (tap && upstream_.status() >= 200 && upstream_.status() <= 299) tap_.emplace(std::move(*tap));
 }
@@ -30,9 +32,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> U
         auto chunk = co_await upstream_.next_chunk();
         if (!chunk) {
             // A client that leaves cancels the read; only a failure of the upstream is worth a WARN.
-            const bool left = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-                              boost::asio::cancellation_type::none;
-            if (left) {
+            if (http::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
                 GATRIX_DEBUG(LOG_TARGET, "Relay ended: the client left after {} bytes", relayed_);
             } else {
                 GATRIX_WARN(LOG_TARGET, "{} answer broken after {} bytes: {}", peer_, relayed_,
