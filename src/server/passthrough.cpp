@@ -1,6 +1,7 @@
 #include "server/passthrough.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "http/cancellation.hpp"
 #include "log/log.hpp"
@@ -16,30 +17,11 @@ namespace {
 
 constexpr const char* LOG_TARGET = "gatrix::server";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The segment with its percent-escapes decoded; nothing when an escape is malformed.
 std::optional<std::string> decode_segment(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
-            out.push_back(segment[i]);
-            continue;
-        }
-        if (i + 2 >= segment.size()) return std::nullopt;
-        const int high = hex_digit(segment[i + 1]);
-        const int low = hex_digit(segment[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
+    const auto escaped = boost::urls::make_pct_string_view(segment);
+    if (!escaped) return std::nullopt;
+    return escaped->decode();
 }
 
 // The chat route's answer to a body over the limit.
