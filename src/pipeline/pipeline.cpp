@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "http/cancellation.hpp"
+#include "http/client.hpp"
 #include "http/semaphore.hpp"
 #include "intent/fast_classifier.hpp"
 #include "intent/intent_classifier.hpp"
@@ -23,8 +24,6 @@ namespace gatrix::pipeline {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "gatrix::pipeline";
-// Keeps deadline arithmetic in range for absurd time-outs; a wait this long never ends in practice.
-constexpr std::uint64_t MAX_WAIT_SECS = 100ull * 365 * 24 * 3600;
 constexpr std::chrono::seconds SLOT_WAIT_GRACE{1};
 
 }  // namespace
@@ -50,8 +49,7 @@ struct Pipeline::Impl {
             // The line is as long as the number of slots, so a waiter's turn comes when a call in
             // progress ends, within the time-out; the grace covers the moments between a call
             // taking its slot and its own time-out starting.
-            const auto timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-                std::min<std::uint64_t>(config.llm.timeout_secs, MAX_WAIT_SECS)));
+            const auto timeout = http::timeout_from_secs(config.llm.timeout_secs);
             slot = classification_slots->try_acquire();
             if (!slot) {
                 auto taken = co_await classification_slots->acquire(
