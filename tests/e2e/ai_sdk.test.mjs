@@ -4,34 +4,27 @@
 // SDK through Gatrix can be held against what it receives from the SDK itself.
 
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { createOpenAI } from '@ai-sdk/openai';
 import { generateText, jsonSchema, stepCountIs, streamText, tool } from 'ai';
 
-import { completion, responsesUpstream, sendJson, startFake, startGatrix } from './helpers.mjs';
+import {
+  completion,
+  headerDifferences,
+  NO_LLM_ENDPOINT,
+  responsesUpstream,
+  sendJson,
+  shippedConfig,
+  startFake,
+  startGatrix,
+} from './helpers.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const LOCAL_TEXT = 'Task handled locally by GATRIX.';
 const LOCAL_MODEL_TEXT = 'src: main.cpp';
 const CONFIGS = ['config/default.yaml', 'config/examples/coding-assistant.yaml'];
 
 const isClassification = (body) => body.messages[0]?.content?.startsWith('You are a JSON-only response bot');
 
-// Header names one side has and the other lacks, and values that differ.
-function headerDifferences(direct, through) {
-  const skip = new Set(['host', 'content-length']);
-  const out = [];
-  for (const name of new Set([...Object.keys(direct), ...Object.keys(through)])) {
-    if (skip.has(name)) continue;
-    if (!(name in through)) out.push(`-${name}`);
-    else if (!(name in direct)) out.push(`+${name}: ${through[name]}`);
-    else if (direct[name] !== through[name]) out.push(`~${name}: ${direct[name]} -> ${through[name]}`);
-  }
-  return out.sort();
-}
 
 for (const file of CONFIGS) {
   const defaults = file.endsWith('default.yaml');
@@ -52,10 +45,7 @@ for (const file of CONFIGS) {
       });
       upstream = await startFake(responsesUpstream(answers));
       gatrix = await startGatrix({
-        configText: (port) => fs.readFileSync(path.join(ROOT, file), 'utf8')
-          .replace(/bind: "[^"]*"/, `bind: "127.0.0.1:${port}"`)
-          .replace(/upstream-url: "https:\/\/api\.openai\.com\/v1"/, `upstream-url: "${upstream.base}"`)
-          .replace(/endpoint: "[^"]*"/, `endpoint: "${llm.base}/chat/completions"`),
+        configText: (port) => shippedConfig(file, port, { upstream: upstream.base, llmEndpoint: `${llm.base}/chat/completions` }),
       });
     });
     after(async () => {
@@ -268,10 +258,7 @@ describe('the AI SDK through Gatrix with no local model listening', () => {
     test(`${file}: the shell question is answered ${defaults ? 'locally' : 'by the upstream, with a WARN'}; a tool loop completes`, async () => {
       const upstream = await startFake(responsesUpstream());
       const gatrix = await startGatrix({
-        configText: (port) => fs.readFileSync(path.join(ROOT, file), 'utf8')
-          .replace(/bind: "[^"]*"/, `bind: "127.0.0.1:${port}"`)
-          .replace(/upstream-url: "https:\/\/api\.openai\.com\/v1"/, `upstream-url: "${upstream.base}"`)
-          .replace(/endpoint: "http:\/\/127\.0\.0\.1:8081/, 'endpoint: "http://127.0.0.1:9'),
+        configText: (port) => shippedConfig(file, port, { upstream: upstream.base, llmEndpoint: NO_LLM_ENDPOINT }),
       });
       try {
         const model = createOpenAI({ baseURL: gatrix.url, apiKey: 'sk-aisdk' })('gpt-test');

@@ -6,30 +6,20 @@
 // in the system's temporary directory.
 
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
 
-import { startFake, startFakeLlm, startGatrix } from './helpers.mjs';
+import { headerDifferences, npmCommand, shippedConfig, startFake, startFakeLlm, startGatrix } from './helpers.mjs';
 
 const CLAUDE_VERSION = '2.1.358';
 const MODEL = 'claude-gatrix-test';
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const enabled = process.env.GATRIX_E2E_CLAUDE === '1';
 
-async function claudeBinary() {
-  if (process.env.GATRIX_CLAUDE_BIN) return process.env.GATRIX_CLAUDE_BIN;
-  const prefix = path.join(os.tmpdir(), `gatrix-claude-${CLAUDE_VERSION}`);
-  const bin = path.join(prefix, 'node_modules', '.bin', 'claude');
-  if (!fs.existsSync(bin)) {
-    await new Promise((resolve, reject) =>
-      execFile('npm', ['install', '--prefix', prefix, '--no-audit', '--no-fund', '--loglevel=error', `@anthropic-ai/claude-code@${CLAUDE_VERSION}`],
-        (err, stdout, stderr) => (err ? reject(new Error(stderr)) : resolve())));
-  }
-  return bin;
+function claudeBinary() {
+  return npmCommand('@anthropic-ai/claude-code', CLAUDE_VERSION, 'claude', process.env.GATRIX_CLAUDE_BIN);
 }
 
 function event(type, data) {
@@ -150,18 +140,6 @@ function firstDifference(a, b) {
   return `at byte ${i} of ${a.length} -> ${b.length}: ${around(a)} -> ${around(b)}`;
 }
 
-// Header names one side has and the other lacks, and values that differ.
-function headerDifferences(direct, through) {
-  const skip = new Set(['host', 'content-length']);
-  const out = [];
-  for (const name of new Set([...Object.keys(direct), ...Object.keys(through)])) {
-    if (skip.has(name)) continue;
-    if (!(name in through)) out.push(`-${name}`);
-    else if (!(name in direct)) out.push(`+${name}: ${through[name]}`);
-    else if (direct[name] !== through[name] && name !== 'x-claude-code-session-id') out.push(`~${name}: ${direct[name]} -> ${through[name]}`);
-  }
-  return out.sort();
-}
 
 const PROTOCOL_HEADERS = ['x-api-key', 'anthropic-version', 'anthropic-beta'];
 const CONFIGS = ['config/default.yaml', 'config/examples/coding-assistant.yaml'];
@@ -187,13 +165,13 @@ describe('Claude Code', { skip: enabled ? false : 'set GATRIX_E2E_CLAUDE=1 to ru
           upstream.requests.length = 0;
           llm.requests.length = 0;
           const gatrix = await startGatrix({
-            configText: (port) => fs.readFileSync(path.join(ROOT, file), 'utf8')
-              .replace(/bind: "[^"]*"/, `bind: "127.0.0.1:${port}"`)
-              .replace(/anthropic-upstream-url: "[^"]*"/, `anthropic-upstream-url: "${upstream.base}"`)
-              // The chat-completions upstream is the fake too, under a prefix of its own, so that a
-              // request sent down the wrong road shows.
-              .replace(/(^|\n)(\s*)upstream-url: "[^"]*"/, `$1$2upstream-url: "${upstream.base.replace(/\/v1$/, '/openai/v1')}"`)
-              .replace(/endpoint: "[^"]*"/, `endpoint: "${llm.base}/chat/completions"`),
+            // The chat-completions upstream is the fake too, under a prefix of its own, so that a
+            // request sent down the wrong road shows.
+            configText: (port) => shippedConfig(file, port, {
+              anthropicUpstream: upstream.base,
+              upstream: upstream.base.replace(/\/v1$/, '/openai/v1'),
+              llmEndpoint: `${llm.base}/chat/completions`,
+            }),
           });
           try {
             const through = await runClaude(bin, gatrix.base, { traffic });
@@ -208,7 +186,7 @@ describe('Claude Code', { skip: enabled ? false : 'set GATRIX_E2E_CLAUDE=1 to ru
 
             for (const [i, r] of seen.entries()) {
               for (const name of PROTOCOL_HEADERS) assert.equal(r.headers[name], directMessages[i].headers[name], `${file}: ${name}`);
-              const differences = headerDifferences(directMessages[i].headers, r.headers);
+              const differences = headerDifferences(directMessages[i].headers, r.headers, ['x-claude-code-session-id']);
               if (differences.length) t.diagnostic(`${file}, request ${i + 1}, headers: ${differences.join('; ')}`);
               if (file.endsWith('default.yaml')) {
                 // Streams are relayed untouched with the defaults: the CLI's bytes, as it wrote them.

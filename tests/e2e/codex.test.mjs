@@ -5,29 +5,19 @@
 // cache folder in the system's temporary directory.
 
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
 
-import { startFake, startGatrix } from './helpers.mjs';
+import { NO_LLM_ENDPOINT, npmCommand, shippedConfig, startFake, startGatrix } from './helpers.mjs';
 
 const CODEX_VERSION = '0.177.4';
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const enabled = process.env.GATRIX_E2E_CODEX === '1';
 
-async function codexBinary() {
-  if (process.env.GATRIX_CODEX_BIN) return process.env.GATRIX_CODEX_BIN;
-  const prefix = path.join(os.tmpdir(), `gatrix-codex-${CODEX_VERSION}`);
-  const bin = path.join(prefix, 'node_modules', '.bin', 'codex');
-  if (!fs.existsSync(bin)) {
-    await new Promise((resolve, reject) =>
-      execFile('npm', ['install', '--prefix', prefix, '--no-audit', '--no-fund', '--loglevel=error', `@openai/codex@${CODEX_VERSION}`],
-        (err, stdout, stderr) => (err ? reject(new Error(stderr)) : resolve())));
-  }
-  return bin;
+function codexBinary() {
+  return npmCommand('@openai/codex', CODEX_VERSION, 'codex', process.env.GATRIX_CODEX_BIN);
 }
 
 // The event stream of a Response whose output is `item`.
@@ -107,10 +97,7 @@ describe('the Codex CLI', { skip: enabled ? false : 'set GATRIX_E2E_CODEX=1 to r
       for (const file of ['config/default.yaml', 'config/examples/coding-assistant.yaml']) {
         upstream.requests.length = 0;
         const gatrix = await startGatrix({
-          configText: (port) => fs.readFileSync(path.join(ROOT, file), 'utf8')
-            .replace(/bind: "[^"]*"/, `bind: "127.0.0.1:${port}"`)
-            .replace(/upstream-url: "https:\/\/api\.openai\.com\/v1"/, `upstream-url: "${upstream.base}"`)
-            .replace(/endpoint: "http:\/\/127\.0\.0\.1:8081/, 'endpoint: "http://127.0.0.1:9'),
+          configText: (port) => shippedConfig(file, port, { upstream: upstream.base, llmEndpoint: NO_LLM_ENDPOINT }),
         });
         try {
           const through = await runCodex(bin, gatrix.url);

@@ -8,8 +8,11 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const GATRIX = process.env.GATRIX_BINARY;
+// The repository's root, for the configuration files it ships.
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 if (!GATRIX) throw new Error('GATRIX_BINARY is not set (tests/e2e/run <path-to-gatrix>)');
 
 export function sleep(ms) {
@@ -361,4 +364,45 @@ export function sseChunk(delta, finishReason = null) {
     choices: [{ index: 0, delta, finish_reason: finishReason }],
   };
   return `data: ${JSON.stringify(chunk)}\n\n`;
+}
+
+// A configuration file the repository ships, as text, with its listener on `port` and the roads
+// that are given pointed at test servers; every other line as shipped.
+export function shippedConfig(file, port, { upstream, anthropicUpstream, llmEndpoint } = {}) {
+  let text = fs.readFileSync(path.join(ROOT, file), 'utf8').replace(/bind: "[^"]*"/, `bind: "127.0.0.1:${port}"`);
+  if (anthropicUpstream) text = text.replace(/anthropic-upstream-url: "[^"]*"/, `anthropic-upstream-url: "${anthropicUpstream}"`);
+  if (upstream) text = text.replace(/(^|\n)(\s*)upstream-url: "[^"]*"/, `$1$2upstream-url: "${upstream}"`);
+  if (llmEndpoint) text = text.replace(/endpoint: "[^"]*"/, `endpoint: "${llmEndpoint}"`);
+  return text;
+}
+
+// A local model endpoint nothing listens on: the keyword rules classify instead.
+export const NO_LLM_ENDPOINT = 'http://127.0.0.1:9/v1/chat/completions';
+
+// The path of an npm package's command, installed once per version into the system's temporary
+// folder; `override`, when set, names a binary to use instead.
+export async function npmCommand(pkg, version, command, override) {
+  if (override) return override;
+  const prefix = path.join(os.tmpdir(), `gatrix-${command}-${version}`);
+  const bin = path.join(prefix, 'node_modules', '.bin', command);
+  if (!fs.existsSync(bin)) {
+    await new Promise((resolve, reject) =>
+      execFile('npm', ['install', '--prefix', prefix, '--no-audit', '--no-fund', '--loglevel=error', `${pkg}@${version}`],
+        (err, stdout, stderr) => (err ? reject(new Error(stderr)) : resolve())));
+  }
+  return bin;
+}
+
+// Header names one side has and the other lacks, and values that differ (`host` and
+// `content-length` aside, and the names in `varying`, whose values differ by nature).
+export function headerDifferences(direct, through, varying = []) {
+  const skip = new Set(['host', 'content-length']);
+  const out = [];
+  for (const name of new Set([...Object.keys(direct), ...Object.keys(through)])) {
+    if (skip.has(name)) continue;
+    if (!(name in through)) out.push(`-${name}`);
+    else if (!(name in direct)) out.push(`+${name}: ${through[name]}`);
+    else if (direct[name] !== through[name] && !varying.includes(name)) out.push(`~${name}: ${direct[name]} -> ${through[name]}`);
+  }
+  return out.sort();
 }
