@@ -6,13 +6,12 @@
 // in the system's temporary directory.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { headerDifferences, npmCommand, shippedConfig, startFake, startFakeLlm, startGatrix } from './helpers.mjs';
+import { headerDifferences, npmCommand, runCommand, shippedConfig, startFake, startFakeLlm, startGatrix } from './helpers.mjs';
 
 const CLAUDE_VERSION = '2.1.358';
 const MODEL = 'claude-gatrix-test';
@@ -97,19 +96,7 @@ async function runClaude(bin, base, { traffic }) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(ANTHROPIC_|CLAUDE|https?_proxy$|HTTPS?_PROXY$)/.test(k)));
   Object.assign(env, { HOME, ANTHROPIC_BASE_URL: base, ANTHROPIC_API_KEY: 'sk-ant-gatrix-dummy', NO_PROXY: '127.0.0.1' });
   if (!traffic) env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC = '1';
-  const began = Date.now();
-  const child = spawn(bin, ['-p', 'list the files in this folder', '--model', MODEL, '--allowedTools', 'Bash'], {
-    cwd: WORK,
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
-  const code = await new Promise((resolve) => child.on('exit', resolve));
-  clearTimeout(timer);
-  return { code, output, ms: Date.now() - began };
+  return runCommand(bin, ['-p', 'list the files in this folder', '--model', MODEL, '--allowedTools', 'Bash'], { cwd: WORK, env });
 }
 
 // A body with what differs from run to run by design (the session id, a UUID) taken out.

@@ -5,13 +5,12 @@
 // cache folder in the system's temporary directory.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { NO_LLM_ENDPOINT, npmCommand, shippedConfig, startFake, startGatrix } from './helpers.mjs';
+import { NO_LLM_ENDPOINT, npmCommand, runCommand, shippedConfig, startFake, startGatrix } from './helpers.mjs';
 
 const CODEX_VERSION = '0.177.4';
 const enabled = process.env.GATRIX_E2E_CODEX === '1';
@@ -69,18 +68,13 @@ async function runCodex(bin, base) {
     'env_key = "GATRIX_TEST_KEY"',
     '',
   ].join('\n'));
-  const child = spawn(bin, ['exec', '--skip-git-repo-check', '--ephemeral', '--dangerously-bypass-approvals-and-sandbox', '-C', work, 'list the files in this folder'], {
-    env: { ...process.env, CODEX_HOME: home, GATRIX_TEST_KEY: 'sk-codex' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
-  const code = await new Promise((resolve) => child.on('exit', resolve));
-  clearTimeout(timer);
-  fs.rmSync(dir, { recursive: true, force: true });
-  return { code, output };
+  try {
+    return await runCommand(bin, ['exec', '--skip-git-repo-check', '--ephemeral', '--dangerously-bypass-approvals-and-sandbox', '-C', work, 'list the files in this folder'], {
+      env: { ...process.env, CODEX_HOME: home, GATRIX_TEST_KEY: 'sk-codex' },
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 describe('the Codex CLI', { skip: enabled ? false : 'set GATRIX_E2E_CODEX=1 to run it' }, () => {

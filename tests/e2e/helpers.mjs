@@ -406,3 +406,17 @@ export function headerDifferences(direct, through, varying = []) {
   }
   return out.sort();
 }
+
+// Runs a command to its end (killed after `timeoutMs`); resolves with its exit code, its standard
+// output and error together, and how long it took.
+export async function runCommand(bin, args, { cwd, env, timeoutMs = 90000 } = {}) {
+  const began = Date.now();
+  const child = spawn(bin, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  clearTimeout(timer);
+  return { code, output, ms: Date.now() - began };
+}
