@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -119,29 +118,19 @@ void H1Session::watch_client() {
         return;
     }
     watch_->active = true;
-    // Armed late (see WatchDelay): an answer worked out meanwhile needs no watch, and arming
-    // costs a read attempt on the socket. On an executor of no event loop, from its next turn.
-    if (delay_) {
-        delay_->add(*watch_);
-        return;
-    }
-    arm_from_next_turn();
+    // Armed late (see WATCH_DELAY): an answer worked out meanwhile needs no watch, and arming
+    // costs a read attempt on the socket.
+    watch_->arm_after(WATCH_DELAY);
 }
 
-void fire_delayed_watch(WatchDelay::Entry& entry) {
-    // The session is alive and its watch still active: both unlist the entry first.
-    static_cast<H1Session::Watch&>(entry).session->arm_from_next_turn();
-}
-
-void H1Session::arm_from_next_turn() {
-    asio::post(c_.socket.get_executor(), [watch = watch_, generation = watch_->generation] {
-        if (watch->session && watch->active && watch->generation == generation) watch->session->arm_watch();
-    });
+void H1Session::watch_due(Deadline& entry) {
+    // The session is alive and its watch still active: both take the deadline off first.
+    static_cast<Watch&>(entry).session->arm_watch();
 }
 
 void H1Session::stop_watching() {
     if (!watch_->active) return;
-    WatchDelay::remove(*watch_);
+    watch_->cancel();
     watch_->active = false;
     ++watch_->generation;
     if (!std::exchange(watch_->armed, false)) return;

@@ -83,8 +83,7 @@ H1Session::H1Session(Connection& connection, ReadBuffer&& already_read)
     : c_(connection),
       limits_(connection.context->limits),
       buffer_(std::move(already_read)),
-      watch_(std::allocate_shared<Watch>(SlotAllocator<Watch>())),
-      delay_(WatchDelay::of(connection.socket.get_executor())) {
+      watch_(std::allocate_shared<Watch>(SlotAllocator<Watch>(), connection.socket.get_executor())) {
     watch_->session = this;
     // The watch reads what has arrived without waiting for more.
     boost::system::error_code ignored;
@@ -92,7 +91,7 @@ H1Session::H1Session(Connection& connection, ReadBuffer&& already_read)
 }
 
 H1Session::~H1Session() {
-    WatchDelay::remove(*watch_);
+    watch_->cancel();
     watch_->session = nullptr;
 }
 
@@ -272,10 +271,10 @@ asio::awaitable<H1Session::Read> H1Session::read_body(H1RequestParser& parser) {
     parser.eager(true);
     // The body may pause but not stop, and not trickle in for ever: each read must come within
     // `body_stall_timeout`, and the whole body within `body_timeout`.
-    const auto whole_by = Watchdog::Clock::now() + limits_.body_timeout;
+    const auto whole_by = DeadlineClock::now() + limits_.body_timeout;
     const auto arm = [&] {
         c_.watchdog.arm_interrupt_until(
-            std::min(whole_by, Watchdog::Clock::now() + limits_.body_stall_timeout));
+            std::min(whole_by, DeadlineClock::now() + limits_.body_stall_timeout));
     };
     const auto failed = [&] { return c_.watchdog.take_interrupted() ? Read::TimedOut : Read::Closed; };
     for (;;) {

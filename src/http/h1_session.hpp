@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,14 @@
 
 #include "http/h1_parser.hpp"
 #include "http/server_connection.hpp"
-#include "http/watch_delay.hpp"
 
 namespace gatrix::http::detail {
+
+// Watching an HTTP/1.1 client while its answer is worked out costs a read attempt on its socket;
+// most answers are ready within a few milliseconds, long before a client that leaves could be
+// served any better by noticing it. A watch is therefore armed only once its answer has taken
+// this long.
+inline constexpr std::chrono::milliseconds WATCH_DELAY{20};
 
 // Reads requests in order (pipelined ones wait in `buffer_`), hands each to the handler and
 // writes its answer before the next request is parsed. Owned by the connection; everything runs
@@ -80,12 +86,11 @@ private:
     void watch_client();
     void stop_watching();
     void arm_watch();
-    // Arms the watch from the connection's executor, unless the answer is done by then.
-    void arm_from_next_turn();
+    // The watch's delay has passed while its answer is still worked out.
+    static void watch_due(Deadline& entry);
     void client_readable();
     // Cancels the work for the answer through the connection's `stop`.
     void client_left();
-    friend void fire_delayed_watch(WatchDelay::Entry& entry);
 
     Connection& c_;
     const ServerLimits& limits_;
@@ -94,8 +99,9 @@ private:
     // Remembered because a reactor that saw the end once need not report it again.
     bool peer_done_ = false;
     bool client_gone_ = false;  // left while its answer was worked out or streamed
-    // Listed in the event loop's WatchDelay from the start of an answer until it is armed.
-    struct Watch : WatchDelay::Entry {
+    // Its deadline is armed from the start of an answer until the watch is (WATCH_DELAY).
+    struct Watch : Deadline {
+        explicit Watch(const boost::asio::any_io_executor& executor) : Deadline(executor, &watch_due) {}
         H1Session* session = nullptr;
         unsigned generation = 0;  // a wait of an earlier generation finds nothing to do
         bool active = false;
@@ -104,8 +110,7 @@ private:
     };
     // Shared with the pending wait, whose completion may run after the session has ended.
     std::shared_ptr<Watch> watch_;
-    WatchDelay* const delay_;  // of the connection's event loop; null on other executors
-    std::string head_;         // the response head being written; its capacity is kept while requests follow
+    std::string head_;  // the response head being written; its capacity is kept while requests follow
     // What answer_at_hand leaves to the coroutine: a request it parsed (whole or in part) but
     // does not answer, or the part of an answer the socket did not take at once.
     struct Pending {

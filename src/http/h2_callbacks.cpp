@@ -146,7 +146,7 @@ int H2Callbacks::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t s
                                     size_t len, void* user_data) {
     H2Stream* stream = stream_of(session, stream_id);
     if (!stream) return 0;
-    stream->last_received = Watchdog::Clock::now();
+    stream->last_received = DeadlineClock::now();
     Request& request = stream->request;
     if (!stream->dispatched && !stream->head_too_large && !request.body_too_large) {
         if (request.body.size() + len <= session_of(user_data).context_->limits.max_body_bytes) {
@@ -196,7 +196,7 @@ ssize_t H2Callbacks::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t l
                                nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<H2Stream*>(source->ptr);
     Response& response = stream.response;
-    stream.last_sent = Watchdog::Clock::now();
+    stream.last_sent = DeadlineClock::now();
     if (!response.stream) {
         const std::size_t n = std::min(length, response.body.size() - stream.offset);
         std::memcpy(buf, response.body.data() + stream.offset, n);

@@ -71,8 +71,8 @@ H2Session::H2Session(Connection& connection)
     : connection_(&connection),
       context_(connection.context),
       executor_(connection.socket.get_executor()),
-      idle_since_(Watchdog::Clock::now()),
-      wake_(executor_, Watchdog::Clock::time_point::max()) {}
+      idle_since_(DeadlineClock::now()),
+      wake_(executor_, DeadlineClock::time_point::max()) {}
 
 H2Session::~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -154,7 +154,7 @@ asio::awaitable<void> H2Session::read_loop(std::string already_read) {
     for (;;) {
         if (!nghttp2_session_want_read(session_)) {
             // Nothing more is accepted; the writer ends the connection once its frames are out.
-            asio::steady_timer forever(executor_, Watchdog::Clock::time_point::max());
+            asio::steady_timer forever(executor_, DeadlineClock::time_point::max());
             co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return;
         }
@@ -197,7 +197,7 @@ asio::awaitable<void> H2Session::write_loop() {
             // An idle connection keeps no room for frames it is not sending.
             if (streams_.empty()) std::string().swap(out_);
             writer_waiting_ = true;
-            wake_.expires_at(Watchdog::Clock::time_point::max());
+            wake_.expires_at(DeadlineClock::time_point::max());
             co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
             writer_waiting_ = false;
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;

@@ -40,10 +40,10 @@ struct H2Stream {
     bool running = false;      // its coroutine has not finished
     bool timed_out = false;    // its request body stalled or took too long: answered 408
     bool submitted = false;    // its answer's body has been handed to nghttp2
-    Watchdog::Clock::time_point opened = Watchdog::Clock::now();
-    Watchdog::Clock::time_point last_received = opened;  // the last request byte
-    Watchdog::Clock::time_point last_sent = opened;      // the last answer byte nghttp2 took
-    Tracker::Request in_flight;                          // counted from its opening until it closes
+    DeadlineClock::time_point opened = DeadlineClock::now();
+    DeadlineClock::time_point last_received = opened;  // the last request byte
+    DeadlineClock::time_point last_sent = opened;      // the last answer byte nghttp2 took
+    Tracker::Request in_flight;                        // counted from its opening until it closes
 
     // The answer, kept here while nghttp2 pulls the body through the data provider.
     Response response;
@@ -144,13 +144,13 @@ private:
     bool going_away_ = false;
     bool warned_ = false;                  // the connection's one WARN line about the client's abuse is out
     std::size_t unfinished_requests_ = 0;  // open streams whose request has not ended
-    Watchdog::Clock::time_point idle_since_;
+    DeadlineClock::time_point idle_since_;
 
     std::string out_;
     boost::asio::steady_timer wake_;
     bool writer_waiting_ = false;
 
-    Watchdog::Clock::time_point reset_window_start_{};
+    DeadlineClock::time_point reset_window_start_{};
     unsigned resets_in_window_ = 0;
     bool calm_down_ = false;
 };

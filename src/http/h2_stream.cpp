@@ -74,7 +74,7 @@ void H2Session::stream_closed(int32_t stream_id) {
             if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
         });
     }
-    if (streams_.empty()) idle_since_ = Watchdog::Clock::now();
+    if (streams_.empty()) idle_since_ = DeadlineClock::now();
     request_finished(*stream);
 }
 
@@ -98,7 +98,7 @@ void H2Session::arm_watchdog() {
 }
 
 void H2Session::count_reset() {
-    const auto now = Watchdog::Clock::now();
+    const auto now = DeadlineClock::now();
     if (now - reset_window_start_ >= RESET_WINDOW) {
         reset_window_start_ = now;
         resets_in_window_ = 0;
@@ -136,7 +136,7 @@ asio::awaitable<void> H2Session::watch_streams() {
 
 void H2Session::check_streams() {
     const auto& limits = context_->limits;
-    const auto now = Watchdog::Clock::now();
+    const auto now = DeadlineClock::now();
     bool acted = false;
     for (auto& [id, stream] : streams_) {
         H2Stream& s = *stream;
@@ -217,7 +217,7 @@ void H2Session::submit(H2Stream& stream, bool head_only) {
     const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                            send_body ? &provider : nullptr);
     stream.submitted = rv == 0 && send_body;
-    stream.last_sent = Watchdog::Clock::now();
+    stream.last_sent = DeadlineClock::now();
     if (rv != 0) {
         GATRIX_DEBUG(LOG_TARGET, "HTTP/2 answer not submitted: {}", nghttp2_strerror(rv));
         response.stream.reset();
@@ -227,7 +227,7 @@ void H2Session::submit(H2Stream& stream, bool head_only) {
 
 asio::awaitable<void> H2Session::pump(H2Stream& stream) {
     BodySource& source = *stream.response.stream;
-    stream.piece_taken.emplace(executor_, Watchdog::Clock::time_point::max());
+    stream.piece_taken.emplace(executor_, DeadlineClock::time_point::max());
     for (;;) {
         std::expected<std::optional<std::string>, std::string> piece;
         try {
@@ -251,7 +251,7 @@ asio::awaitable<void> H2Session::pump(H2Stream& stream) {
         stream.piece = std::move(**piece);
         stream.offset = 0;
         stream.piece_pending = true;
-        stream.last_sent = Watchdog::Clock::now();  // the client's wait starts now
+        stream.last_sent = DeadlineClock::now();  // the client's wait starts now
         resume(stream);
         // The next piece is pulled only once nghttp2 has taken this one (flow control permitting).
         while (stream.piece_pending) {

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,7 +49,7 @@ private:
     ConnectionObserver* observer_;
 };
 
-// For the waits an idle connection keeps pending (its read, its watchdog's timer): their
+// For the waits an idle connection keeps pending (its read, its readiness wait): their
 // operations take slots of their own size. Asio's per-thread recycling would hand them a larger
 // block left over from a request's work, held then for as long as the connection idles.
 template <typename Handler>
@@ -95,128 +94,6 @@ asio::awaitable<bool> serve_detected(Connection& c) {
     co_return co_await serve_http1(c, std::move(read));
 }
 
-// The idle deadlines of the settled connections of one event loop, kept in one list under one
-// timer, so that a settled connection holds no timer and no pending wait of its own. A passed
-// deadline closes the connection's socket on the connection's executor (which ends its
-// readiness wait and with it the connection). Thread-safe; its work is rare (a connection joins
-// when it settles and leaves when it wakes).
-class IdleSweep final : public asio::execution_context::service {
-public:
-    using Clock = Watchdog::Clock;
-
-    // One per settled connection, inside the connection's record.
-    struct Entry {
-        Entry* prev = nullptr;
-        Entry* next = nullptr;
-        Clock::time_point deadline;
-        bool listed = false;
-        bool expired = false;  // taken off by the sweep: the connection is to close
-        Connection* connection = nullptr;
-        IdleSweep* sweep = nullptr;
-    };
-
-    static asio::execution_context::id id;
-
-    explicit IdleSweep(asio::execution_context& context)
-        : asio::execution_context::service(context), timer_(static_cast<asio::io_context&>(context)) {}
-
-    // The sweep of the event loop that runs `executor` (an io_context's, or a strand on one),
-    // or null for other executors.
-    static IdleSweep* of(const asio::any_io_executor& executor) {
-        asio::io_context* loop = event_loop_of(executor);
-        return loop ? &asio::use_service<IdleSweep>(*loop) : nullptr;
-    }
-
-    // Lists `entry` (again) until `deadline`; false when that has passed already.
-    bool add(Entry& entry, Connection& connection, Clock::time_point deadline) {
-        std::lock_guard lock(mutex_);
-        if (entry.listed) return true;
-        if (Clock::now() >= deadline) return false;
-        entry.connection = &connection;
-        entry.sweep = this;
-        entry.deadline = deadline;
-        entry.expired = false;
-        // Deadlines mostly come in order: look for the place from the back.
-        Entry* after = last_;
-        while (after && after->deadline > deadline) after = after->prev;
-        entry.prev = after;
-        entry.next = after ? after->next : first_;
-        (entry.next ? entry.next->prev : last_) = &entry;
-        (after ? after->next : first_) = &entry;
-        entry.listed = true;
-        if (first_ == &entry) wait_for_first();
-        return true;
-    }
-
-    // Unlists `entry`; false when its deadline had passed and its connection is to close.
-    static bool remove(Entry& entry) {
-        if (!entry.sweep) return true;
-        IdleSweep& sweep = *entry.sweep;
-        std::lock_guard lock(sweep.mutex_);
-        if (entry.listed) {
-            sweep.unlink(entry);
-            // With no connection left to watch, no wait is kept pending (it would keep the
-            // event loop busy).
-            if (!sweep.first_) sweep.timer_.cancel();
-        }
-        return !entry.expired;
-    }
-
-private:
-    void shutdown() override {
-        std::lock_guard lock(mutex_);
-        shut_down_ = true;
-        while (first_) unlink(*first_);
-        timer_.cancel();
-    }
-
-    void unlink(Entry& entry) {
-        (entry.prev ? entry.prev->next : first_) = entry.next;
-        (entry.next ? entry.next->prev : last_) = entry.prev;
-        entry.prev = entry.next = nullptr;
-        entry.listed = false;
-    }
-
-    void sweep() {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        while (first_ && first_->deadline <= now) {
-            Entry& entry = *first_;
-            unlink(entry);
-            entry.expired = true;
-            // A listed entry's record lives (it unlists itself before it goes), so its socket's
-            // executor can be read here; there the record is looked up again.
-            Connection& c = *entry.connection;
-            asio::post(c.socket.get_executor(), [owner = c.link.owner, &entry, &c] {
-                const auto alive = owner.lock();
-                if (!alive) return;
-                std::lock_guard lock(entry.sweep->mutex_);
-                if (!entry.expired) return;  // it woke and settled again meanwhile
-                boost::system::error_code ignored;
-                c.socket.close(ignored);
-            });
-        }
-        if (first_) wait_for_first();
-    }
-
-    // Sweeps at the first deadline (under the lock).
-    void wait_for_first() {
-        if (shut_down_) return;
-        timer_.expires_at(first_->deadline);
-        timer_.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec) sweep();
-        });
-    }
-
-    std::mutex mutex_;
-    Entry* first_ = nullptr;
-    Entry* last_ = nullptr;
-    bool shut_down_ = false;
-    asio::steady_timer timer_;
-};
-
-asio::execution_context::id IdleSweep::id;
-
 // What a connection owns from accept to close. Its end (the last handle dropped: no coroutine
 // runs and no read is pending) closes the socket and tells the listener.
 struct LiveConnection {
@@ -225,7 +102,6 @@ struct LiveConnection {
         : c{std::move(socket), Watchdog(executor), std::move(context), {}, {}, false, nullptr},
           on_end(end ? std::make_unique<std::function<void()>>(std::move(end)) : nullptr) {}
     ~LiveConnection() {
-        IdleSweep::remove(idle);
         c.watchdog.stop();
         boost::system::error_code ignored;
         c.socket.close(ignored);
@@ -236,14 +112,13 @@ struct LiveConnection {
     LiveConnection& operator=(const LiveConnection&) = delete;
 
     Connection c;
-    IdleSweep::Entry idle;  // while settled
     ObservedOpen open;
     std::unique_ptr<std::function<void()>> on_end;  // rarely given: no room taken when not
 };
 
 void run_protocol(std::shared_ptr<LiveConnection> live, bool detected);
 
-void settle(std::shared_ptr<LiveConnection> live, Watchdog::Clock::time_point idle_until);
+void settle(std::shared_ptr<LiveConnection> live, DeadlineClock::time_point idle_until);
 void park(std::shared_ptr<LiveConnection> live);
 
 // Bytes came to an idle HTTP/1.1 connection: what can be answered at once is, without a
@@ -262,7 +137,7 @@ void resume(std::shared_ptr<LiveConnection> live) {
 void park(std::shared_ptr<LiveConnection> live) {
     Connection& c = live->c;
     const auto idle_until = c.watchdog.deadline();
-    const auto settle_at = Watchdog::Clock::now() + c.context->limits.settle_after;
+    const auto settle_at = DeadlineClock::now() + c.context->limits.settle_after;
     if (settle_at < idle_until) c.watchdog.arm_interrupt_until(settle_at);
     const auto buffer = http1_idle_buffer(c);
     // The next request comes after the answer: the read for it need not try the socket first.
@@ -290,17 +165,13 @@ void park(std::shared_ptr<LiveConnection> live) {
     c.idle_read_waits = c.reads_watched && read_waits(c.socket);
 }
 
-// A connection that stays idle holds no read buffer and no timer: a readiness wait (Asio
-// registers the socket with epoll anew for each, hence not on every request) and, once bytes
-// are there, a read into a fresh buffer. Its idle deadline is kept by its event loop's sweep.
-void settle(std::shared_ptr<LiveConnection> live, Watchdog::Clock::time_point idle_until) {
+// A connection that stays idle holds no read buffer: a readiness wait (Asio registers the
+// socket with epoll anew for each, hence not on every request) and, once bytes are there, a read
+// into a fresh buffer. Its idle deadline stays with its event loop's deadlines.
+void settle(std::shared_ptr<LiveConnection> live, DeadlineClock::time_point idle_until) {
     Connection& c = live->c;
-    if (auto* sweep = IdleSweep::of(c.socket.get_executor())) {
-        if (!sweep->add(live->idle, c, idle_until)) return;  // its time is up
-        c.watchdog.release();
-    } else {
-        c.watchdog.arm_until(idle_until);
-    }
+    if (DeadlineClock::now() >= idle_until) return;  // its time is up
+    c.watchdog.arm_until(idle_until);
     http1_settle(c);
     c.socket.async_wait(
         Socket::wait_read,
@@ -312,7 +183,7 @@ void settle(std::shared_ptr<LiveConnection> live, Watchdog::Clock::time_point id
             const std::size_t n = c.socket.read_some(http1_idle_buffer(c), read_ec);
             if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
                 settle(std::move(live), idle_until);
-            } else if (!read_ec && IdleSweep::remove(live->idle)) {
+            } else if (!read_ec && !c.watchdog.expired()) {
                 c.watchdog.arm_until(idle_until);
                 http1_idle_read(c, n);
                 resume(std::move(live));
@@ -350,78 +221,20 @@ void run_protocol(std::shared_ptr<LiveConnection> live, bool detected) {
 
 }  // namespace
 
-Watchdog::State::State(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
-
-Watchdog::Watchdog(const asio::any_io_executor& executor)
-    : s_(std::allocate_shared<State>(SlotAllocator<State>(), executor)) {}
-
-void Watchdog::arm_until(Clock::time_point deadline) {
-    if (!s_) {
-        if (!socket_) return;  // stopped
-        s_ = std::allocate_shared<State>(SlotAllocator<State>(), socket_->get_executor());
-        s_->socket = socket_;
-        s_->stop = stop_;
+void Watchdog::fire(Deadline& entry) {
+    Watchdog& w = static_cast<Watchdog&>(entry);
+    if (!w.socket_) return;  // stopped
+    boost::system::error_code ignored;
+    if (std::exchange(w.interrupt_, false)) {
+        w.interrupted_ = true;
+        w.socket_->cancel(ignored);
+        return;
     }
-    s_->deadline = deadline;
-    s_->interrupt = false;
-    // A later deadline is picked up when the timer wakes; only an earlier one re-arms it (which
-    // ends the pending wait: its completion starts the next one).
-    if (deadline < s_->timer.expiry()) {
-        s_->timer.expires_at(deadline);
-        if (s_->socket && !s_->waiting) wait(s_);
-    }
-}
-
-void Watchdog::start(Socket& socket, asio::cancellation_signal& stop) {
-    socket_ = &socket;
-    stop_ = &stop;
-    s_->socket = &socket;
-    s_->stop = &stop;
-    s_->timer.expires_at(s_->deadline);
-    if (s_->deadline != Clock::time_point::max()) wait(s_);
-}
-
-void Watchdog::stop() {
-    socket_ = nullptr;
-    stop_ = nullptr;
-    if (!s_ || !s_->socket) return;
-    s_->socket = nullptr;
-    s_->stop = nullptr;
-    s_->timer.cancel();
-}
-
-void Watchdog::release() {
-    disarm();
-    if (s_ && !s_->waiting && !s_->expired) s_.reset();
-}
-
-void Watchdog::wait(const std::shared_ptr<State>& state) {
-    state->waiting = true;
-    state->timer.async_wait(exactly_allocated([state](const boost::system::error_code&) {
-        State& s = *state;
-        s.waiting = false;
-        if (!s.socket) return;  // stopped
-        const auto now = Clock::now();
-        if (now >= s.deadline && s.interrupt) {
-            s.interrupted = true;
-            s.deadline = Clock::time_point::max();
-            s.interrupt = false;
-            boost::system::error_code ignored;
-            s.socket->cancel(ignored);
-        } else if (now >= s.deadline) {
-            s.expired = true;
-            boost::system::error_code ignored;
-            s.socket->close(ignored);
-            auto* stop = std::exchange(s.stop, nullptr);
-            s.socket = nullptr;
-            stop->emit(asio::cancellation_type::terminal);
-            return;
-        }
-        // Woken early (a re-arm) or the deadline moved later: wait for the current one. With
-        // none, nothing waits (and the next `arm_until` starts a wait).
-        s.timer.expires_at(s.deadline);
-        if (s.deadline != Clock::time_point::max()) wait(state);
-    }));
+    w.expired_ = true;
+    w.socket_->close(ignored);
+    auto* stop = std::exchange(w.stop_, nullptr);
+    w.socket_ = nullptr;
+    stop->emit(asio::cancellation_type::terminal);
 }
 
 void Tracker::add(Link& link, std::weak_ptr<void> owner, Socket& socket) {
@@ -511,14 +324,6 @@ std::string peer_text(const Socket& socket) {
     return (ip.address().is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(ip.port());
 }
 
-asio::io_context* event_loop_of(const asio::any_io_executor& executor) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = executor.target<IoExecutor>()) return &io->context();
-    if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
-        return &strand->get_inner_executor().context();
-    return nullptr;
-}
-
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
@@ -534,12 +339,16 @@ void start_connection(Socket socket, std::shared_ptr<const ServerContext> contex
         // Known to the listener while it lives, so that a shutdown can reach it.
         c.context->tracker->add(c.link, live, c.socket);
         // Until the first request head is complete the head time-out runs from the accept.
-        c.watchdog.arm(c.context->limits.head_timeout);
-        c.watchdog.start(c.socket, c.stop);
+        const auto head_by = DeadlineClock::now() + c.context->limits.head_timeout;
         // Started on the connection's own thread, so that what its first request allocates and
-        // gives back there does not sit between the records of the listener's thread.
-        asio::post(c.socket.get_executor(),
-                   [live = std::move(live)]() mutable { run_protocol(std::move(live), false); });
+        // gives back there does not sit between the records of the listener's thread; its
+        // deadline joins the deadlines of that thread's loop there.
+        asio::post(c.socket.get_executor(), [live = std::move(live), head_by]() mutable {
+            Connection& c = live->c;
+            c.watchdog.start(c.socket, c.stop);
+            c.watchdog.arm_until(head_by);
+            run_protocol(std::move(live), false);
+        });
     } catch (const std::exception& e) {
         GATRIX_ERROR(LOG_TARGET, "Client connection failed: {}", e.what());
     }

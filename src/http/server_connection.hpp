@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/cancellation.hpp"
+#include "http/deadline.hpp"
 #include "http/page_allocator.hpp"
 #include "http/server.hpp"
 
@@ -104,66 +105,58 @@ struct ServerContext {
     QuickHandler quick{};  // may be empty
 };
 
-// One deadline per connection, moved cheaply: `arm` only writes a time unless the new deadline
-// is earlier than the timer's, so keep-alive traffic rarely touches the timer itself. The timer
-// runs on completion handlers, not in a coroutine of its own: a connection that waits holds no
-// frame for it. Not thread-safe: used on the connection's executor only.
-class Watchdog {
+// One deadline per connection: an entry of its event loop's deadlines (deadline.hpp), so that a
+// connection, idle or not, holds no timer and no wait of its own, and a later deadline (which
+// keep-alive traffic sets on every request) only writes a time. Not thread-safe: used on the
+// connection's executor only.
+class Watchdog : private Deadline {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DeadlineClock;
 
-    explicit Watchdog(const boost::asio::any_io_executor& executor);
+    explicit Watchdog(const boost::asio::any_io_executor& executor) : Deadline(executor, &fire) {}
     ~Watchdog() { stop(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
 
     void arm(std::chrono::milliseconds within) { arm_until(Clock::now() + within); }
-    void arm_until(Clock::time_point deadline);
-    void disarm() {
-        if (!s_) return;
-        s_->deadline = Clock::time_point::max();
-        s_->interrupt = false;
+    void arm_until(Clock::time_point deadline) {
+        interrupt_ = false;
+        if (socket_) arm_at(deadline);
     }
-    bool expired() const { return s_ && s_->expired; }
-    Clock::time_point deadline() const { return s_ ? s_->deadline : Clock::time_point::max(); }
+    void disarm() {
+        interrupt_ = false;
+        arm_at(Clock::time_point::max());
+    }
+    bool expired() const { return expired_; }
+    Clock::time_point deadline() const { return due(); }
     // Like arm_until, but when this deadline passes the socket's pending operations are
     // cancelled and the socket stays open, so that the connection can still answer.
     void arm_interrupt_until(Clock::time_point deadline) {
         arm_until(deadline);
-        if (s_) s_->interrupt = true;
+        interrupt_ = true;
     }
     // Whether an interrupting deadline has passed since the last call.
-    bool take_interrupted() { return s_ && std::exchange(s_->interrupted, false); }
+    bool take_interrupted() { return std::exchange(interrupted_, false); }
 
     // From now on a passed deadline closes `socket` and emits a terminal cancellation on `stop`
-    // (both must live until `stop()`).
-    void start(Socket& socket, boost::asio::cancellation_signal& stop);
+    // (both must live until `stop()`). Nothing is armed before.
+    void start(Socket& socket, boost::asio::cancellation_signal& stop) {
+        socket_ = &socket;
+        stop_ = &stop;
+    }
     // Ends the watch; nothing is touched afterwards.
-    void stop();
-    // Disarms the watch and, unless its timer still has a wait pending, gives the timer back
-    // until the next `arm`: for a connection that idles long, whose deadline is kept elsewhere.
-    void release();
+    void stop() {
+        socket_ = nullptr;
+        stop_ = nullptr;
+        cancel();
+    }
 
 private:
-    struct State {
-        explicit State(const boost::asio::any_io_executor& executor);
-        boost::asio::steady_timer timer;
-        Clock::time_point deadline = Clock::time_point::max();
-        Socket* socket = nullptr;
-        boost::asio::cancellation_signal* stop = nullptr;
-        bool waiting = false;
-        bool expired = false;
-        bool interrupt = false;
-        bool interrupted = false;
-    };
-    static void wait(const std::shared_ptr<State>& state);
+    static void fire(Deadline& entry);
 
-    // Shared with the timer's pending completion, which may run after this object is gone.
-    // Empty while released.
-    std::shared_ptr<State> s_;
-    // What a released watch needs to start again.
-    Socket* socket_ = nullptr;
+    Socket* socket_ = nullptr;  // null before start, once stopped and once expired
     boost::asio::cancellation_signal* stop_ = nullptr;
+    bool expired_ = false;
+    bool interrupt_ = false;
+    bool interrupted_ = false;
 };
 
 class H1Session;
@@ -199,10 +192,6 @@ std::string peer_text(const Socket& socket);
 
 // Splits a request target into its path (before '?').
 std::string_view path_of(std::string_view target);
-
-// The io_context that runs `executor` (its own executor, or a strand on it); null for other
-// executors. For the services one event loop keeps for all its connections.
-boost::asio::io_context* event_loop_of(const boost::asio::any_io_executor& executor);
 
 // Serves one accepted connection to its end on the socket's executor: detects the protocol from
 // the first bytes, then runs HTTP/1.1 or HTTP/2. While an HTTP/1.1 connection waits for its next

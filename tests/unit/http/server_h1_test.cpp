@@ -8,9 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "http/deadline.hpp"
 #include "server_test_support.hpp"
 
 namespace gatrix::http::server_test {
@@ -162,36 +165,52 @@ TEST(ServerHttp1, RandomBytesNeverGetAnythingButARefusal) {
     EXPECT_EQ(response->status, 200);
 }
 
+// Moves the manual clock on by `step` until `happened` (which may wait for its event a little);
+// the manual time that took, or std::nullopt when it does not happen within `most`. Steps taken
+// before the server has armed its deadline only add to the time.
+template <typename Event>
+std::optional<std::chrono::milliseconds> advance_until(detail::ManualClock& clock,
+                                                       std::chrono::milliseconds step,
+                                                       std::chrono::milliseconds most, Event happened) {
+    for (auto advanced = 0ms; advanced < most;) {
+        clock.advance(step);
+        advanced += step;
+        if (happened()) return advanced;
+    }
+    return std::nullopt;
+}
+
 TEST(ServerHttp1, SlowHeadIsCutAfterTheHeadTimeOut) {
     ErrorLines errors;  // a time-out is no failure of the connection
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.head_timeout = 300ms;
     RunningServer server(echo_handler(), limits);
     RawClient client(server.port());
+    // A byte of the head after each step: the reads do not renew the head's time-out.
     const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(80, 'a') + "\r\n\r\n";
     std::size_t sent = 0;
-    bool closed = false;
-    for (char byte : head) {
-        if (!client.send(std::string(1, byte)) || client.peer_closed(20ms)) {
-            closed = true;
-            break;
-        }
-        ++sent;
-    }
-    EXPECT_TRUE(closed);
+    const auto cut_after = advance_until(clock, 50ms, 3s, [&] {
+        return !client.send(std::string(1, head[sent++])) || client.peer_closed(20ms);
+    });
+    ASSERT_TRUE(cut_after);
+    EXPECT_GE(*cut_after, limits.head_timeout);
     EXPECT_LT(sent, head.size());
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
     ErrorLines errors;
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.idle_timeout = 200ms;
     RunningServer server(echo_handler(), limits);
     RawClient client(server.port());
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(read_response(client));
-    EXPECT_TRUE(client.peer_closed(3s));
+    const auto closed_after = advance_until(clock, 50ms, 3s, [&] { return client.peer_closed(20ms); });
+    ASSERT_TRUE(closed_after);
+    EXPECT_GE(*closed_after, limits.idle_timeout);
     EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
@@ -796,7 +815,17 @@ TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
 // A client that reads nothing of a large answer is let go after the idle time-out, and the
 // answer's memory with it.
 TEST(ServerHttp1, ClientNotReadingALargeAnswerIsDisconnected) {
+    // The close cannot be seen from a client that reads nothing: the connections' ends are
+    // counted instead.
+    struct Ends final : ConnectionObserver {
+        void connection_closed() noexcept override { closed = true; }
+        std::atomic<bool> closed{false};
+    };
+    static Ends ends;  // told of the ends of the connections it was told of the opening of
+    ends.closed = false;
+    observe_connections(&ends);
     constexpr std::size_t ANSWER = 64 << 20;
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.idle_timeout = 300ms;
     RunningServer server(big_answer_handler(ANSWER), limits);
@@ -805,7 +834,10 @@ TEST(ServerHttp1, ClientNotReadingALargeAnswerIsDisconnected) {
     RawClient client(server.port(), 5s);
     ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Not a byte read: the server closes after the idle time-out, and the answer is freed.
-    std::this_thread::sleep_for(1s);
+    const auto closed_after = advance_until(clock, 100ms, 10s, [&] { return wait_for(ends.closed, 50ms); });
+    observe_connections(nullptr);
+    ASSERT_TRUE(closed_after);
+    EXPECT_GE(*closed_after, limits.idle_timeout);
     if (PLAIN_ALLOCATOR) {
         const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
         EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
