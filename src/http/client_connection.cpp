@@ -180,8 +180,7 @@ std::string format_timeout(std::chrono::milliseconds timeout) {
 }
 
 Transport::Transport(asio::any_io_executor loop_executor, asio::ssl::context* tls_context)
-    : executor(std::move(loop_executor)), deadline_(std::make_shared<Deadline>(executor)) {
-    deadline_->owner = this;
+    : Deadline(loop_executor, &close_when_due), executor(std::move(loop_executor)) {
     // Beast sizes each socket read by the buffer's free capacity (512 bytes when empty): start
     // with room for a whole step so a streamed body arrives in few, large pieces.
     buffer.reserve(READ_STEP_BYTES);
@@ -191,49 +190,15 @@ Transport::Transport(asio::any_io_executor loop_executor, asio::ssl::context* tl
         plain.emplace(executor);
 }
 
-Transport::~Transport() {
-    deadline_->owner = nullptr;
-    deadline_->timer.cancel();
-}
+Transport::~Transport() = default;
 
 void Transport::close() noexcept {
     boost::system::error_code ignored;
     tcp().socket().close(ignored);
 }
 
-Transport::Deadline::Deadline(const asio::any_io_executor& executor)
-    : timer(executor, Clock::time_point::max()) {}
-
-void Transport::set_deadline(Clock::time_point deadline) {
-    deadline_->at = deadline;
-    if (!deadline_->waiting) {
-        deadline_->timer.expires_at(deadline);
-        wait(deadline_);
-    } else if (deadline < deadline_->timer.expiry()) {
-        deadline_->timer.expires_at(deadline);  // ends the pending wait, whose completion waits again
-    }
-}
-
-void Transport::clear_deadline() {
-    deadline_->at = Clock::time_point::max();
-    if (deadline_->waiting) deadline_->timer.cancel();
-}
-
-void Transport::wait(const std::shared_ptr<Deadline>& deadline) {
-    deadline->waiting = true;
-    deadline->timer.async_wait([deadline](const boost::system::error_code&) {
-        Deadline& d = *deadline;
-        d.waiting = false;
-        if (!d.owner || d.at == Clock::time_point::max()) return;
-        if (Clock::now() >= d.at) {
-            d.at = Clock::time_point::max();
-            d.owner->close();
-            return;
-        }
-        // Woken at an earlier deadline, or re-armed: wait for the current one.
-        d.timer.expires_at(d.at);
-        wait(deadline);
-    });
+void Transport::close_when_due(detail::Deadline& entry) noexcept {
+    static_cast<Transport&>(entry).close();
 }
 
 }  // namespace client_detail

@@ -33,12 +33,14 @@
 #include "error/error.hpp"
 #include "http/cancellation.hpp"
 #include "http/client.hpp"
+#include "http/deadline.hpp"
 
 namespace gatrix::http::client_detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using Clock = std::chrono::steady_clock;
+// The transport's deadlines are entries of its event loop's (deadline.hpp), read on its clock.
+using Clock = detail::DeadlineClock;
 // A request as it goes on the wire: the head (request line, fields, blank line) built once, and
 // the body, written together in one gathering write.
 struct OutgoingRequest {
@@ -94,7 +96,7 @@ struct Destination {
 
 // One open connection: a plain or TLS stream with its read buffer. Owned by exactly one
 // ClientConnection while in use, or by the pool while idle.
-struct Transport {
+struct Transport : private detail::Deadline {
     Transport(asio::any_io_executor loop_executor, asio::ssl::context* tls_context);
     ~Transport();
     Transport(const Transport&) = delete;
@@ -104,12 +106,12 @@ struct Transport {
     // Closes the socket at once; pending operations end with an error.
     void close() noexcept;
     // Once `deadline` has passed the socket is closed, which ends a pending operation with an
-    // error. One timer wait covers a whole exchange, however many reads and writes it takes: a
-    // later deadline than the one the timer waits for only writes a time (the timer, woken at
-    // the earlier one, waits again). On the transport's loop only.
-    void set_deadline(Clock::time_point deadline);
-    // No deadline (an idle connection): the wait ends, so that it keeps no work pending.
-    void clear_deadline();
+    // error. One deadline covers a whole exchange, however many reads and writes it takes: a
+    // later one than before only writes a time. On the transport's loop only.
+    void set_deadline(Clock::time_point deadline) { arm_at(deadline); }
+    // No deadline (an idle connection): taken off the loop's deadlines, so that it keeps no
+    // work pending.
+    void clear_deadline() { cancel(); }
     // False when the idle peer has closed (or sent something unasked): not worth reusing.
     bool looks_alive() noexcept;
 
@@ -126,16 +128,7 @@ struct Transport {
     Clock::time_point idle_since{};
 
 private:
-    struct Deadline {
-        explicit Deadline(const asio::any_io_executor& executor);
-        asio::steady_timer timer;
-        Clock::time_point at = Clock::time_point::max();
-        bool waiting = false;
-        Transport* owner = nullptr;  // null once the transport is gone
-    };
-    static void wait(const std::shared_ptr<Deadline>& deadline);
-    // Shared with the pending wait, whose completion may come after the transport is gone.
-    std::shared_ptr<Deadline> deadline_;
+    static void close_when_due(detail::Deadline& entry) noexcept;
 };
 
 inline constexpr std::size_t MAX_IDLE_PER_HOST = 32;
