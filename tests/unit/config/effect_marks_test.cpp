@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace gatrix::config {
 namespace {
@@ -234,7 +234,7 @@ std::map<std::string, std::string> sources_outside_config() {
         const auto& path = entry.path();
         if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
         if (std::filesystem::relative(path, src).begin()->string() == "config") continue;
-        files[path.string()] = gatrix::testing::read_file(path);
+        files[path.string()] = gatrix::testkit::read_file(path);
     }
     return files;
 }
@@ -286,9 +286,9 @@ TEST(ConfigEffectMarks, SearchFindsReadsOnlyInCodeOfTheRightSection) {
 
 TEST(ConfigEffectMarks, EveryKeyIsListedAndMarkedExactlyWhenNothingReadsIt) {
     const std::string root = GATRIX_SOURCE_DIR;
-    const auto reader = reader_keys(gatrix::testing::read_file(root + "/src/config/yaml_reader.cpp"));
+    const auto reader = reader_keys(gatrix::testkit::read_file(root + "/src/config/yaml_reader.cpp"));
     std::vector<std::string> faults;
-    const auto listed = listed_keys(gatrix::testing::read_file(root + "/config/default.yaml"), &faults);
+    const auto listed = listed_keys(gatrix::testkit::read_file(root + "/config/default.yaml"), &faults);
     // The patterns above must still match the reader and the file: an empty table would pass
     // every check below.
     ASSERT_GT(reader.size(), 40u);

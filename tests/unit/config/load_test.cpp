@@ -6,13 +6,13 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
-#include "log/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace gatrix::config {
 namespace {
 
 namespace fs = std::filesystem;
-using gatrix::testing::write_file;
+using gatrix::testkit::write_file;
 
 // Runs each test in a fresh working directory with its own HOME and no XDG_CONFIG_HOME, and
 // captures the log lines that loading raises.
@@ -47,7 +47,7 @@ protected:
     std::vector<std::string> lines_;
 
 private:
-    gatrix::testing::TempDir dir_;
+    gatrix::testkit::TempDir dir_;
     fs::path saved_cwd_;
     std::vector<std::pair<std::string, std::string>> saved_env_;
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "log/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace gatrix::config {
 namespace {
@@ -29,7 +29,7 @@ TEST(ConfigParse, EmptyMappingGivesEverySectionDefault) {
 
 TEST(ConfigParse, ShippedDefaultFileHoldsExactlyTheDefaults) {
     const std::string text =
-        gatrix::testing::read_file(std::string(GATRIX_SOURCE_DIR) + "/config/default.yaml");
+        gatrix::testkit::read_file(std::string(GATRIX_SOURCE_DIR) + "/config/default.yaml");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(parse_ok(text), Config{});
 }

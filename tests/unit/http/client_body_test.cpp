@@ -9,18 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "client_test_server.hpp"
 #include "http/client.hpp"
 #include "http/client_charset.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::http {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using fake::ServerConn;
-using fake::ServerRequest;
-using fake::TestServer;
+using testkit::FakeServer;
+using testkit::ReceivedRequest;
+using testkit::ServerConn;
 
 Client make_client(std::chrono::milliseconds timeout = 30s) {
     return Client::create(ClientOptions{timeout}).value();
@@ -72,19 +73,19 @@ TEST(HttpClientBody, ReadTextDecodesWhatTheServerSent) {
         std::string expected;
     };
     const Case cases[] = {
-        {"latin-1", fake::raw_response(404, "Content-Type: text/plain; charset=iso-8859-1\r\n", "d\xE9j\xE0"),
+        {"latin-1", testkit::response(404, "Content-Type: text/plain; charset=iso-8859-1\r\n", "d\xE9j\xE0"),
          "d\xC3\xA9j\xC3\xA0"},
         {"UTF-16LE with BOM",
-         fake::raw_response(500, "Content-Type: text/plain\r\n", std::string("\xFF\xFEo\0k\0", 6)), "ok"},
+         testkit::response(500, "Content-Type: text/plain\r\n", std::string("\xFF\xFEo\0k\0", 6)), "ok"},
     };
     asio::io_context io;
     std::size_t next = 0;
-    TestServer server(io, fake::answer_each([&](const ServerRequest&) { return cases[next].reply; }));
+    FakeServer server(io, testkit::answer_each([&](const ReceivedRequest&) { return cases[next].reply; }));
     auto client = make_client();
     for (; next < std::size(cases); ++next) {
         const Case& c = cases[next];
         SCOPED_TRACE(c.name);
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/"), {}, "");
             if (!response) {
                 ADD_FAILURE() << response.error().message;
@@ -112,7 +113,7 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
         bool close_after;
     };
     const Case cases[] = {
-        {"content-length", fake::raw_response(200, "", body), false},
+        {"content-length", testkit::response(200, "", body), false},
         {"chunked", chunked, false},
         {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true},
     };
@@ -123,14 +124,14 @@ TEST(HttpClientBody, EveryFramingReadsCompletely) {
              {Mode::Whole, Mode::Piecewise, Mode::BufferedFirst, Mode::WithinLimit, Mode::OverLimit}) {
             SCOPED_TRACE(fmt::format("{} mode {}", c.name, static_cast<int>(mode)));
             asio::io_context io(1);
-            TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+            FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
                 while (co_await conn.read_request()) {
                     if (!co_await conn.write(c.reply) || c.close_after) co_return;
                 }
             });
             auto client = make_client();
             std::size_t taken = 0;
-            fake::run(io, [&]() -> asio::awaitable<void> {
+            testkit::run(io, [&]() -> asio::awaitable<void> {
                 auto response = co_await client.post(server.url("/"), {}, "");
                 if (!response) {
                     ADD_FAILURE() << response.error().message;
@@ -194,7 +195,7 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
     asio::steady_timer first_seen_timer(io, 3s);
     bool first_seen = false;
     bool server_waited_for_client = false;
-    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+    FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
         co_await conn.read_request();
         co_await conn.write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -208,7 +209,7 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
     });
     auto client = make_client();
     std::vector<std::string> pieces;
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(server.url("/stream"), {}, "{\"stream\":true}");
         if (!response) {
             ADD_FAILURE() << response.error().message;
@@ -234,13 +235,13 @@ TEST(HttpClientBody, TimeOutCutsAnEndlessBody) {
     for (bool piecewise : {false, true}) {
         SCOPED_TRACE(piecewise ? "piece by piece" : "whole");
         asio::io_context io;
-        TestServer server(io, [](ServerConn& conn) -> asio::awaitable<void> {
+        FakeServer server(io, [](ServerConn& conn) -> asio::awaitable<void> {
             co_await conn.read_request();
             if (!co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) co_return;
             while (co_await conn.write("5\r\ntick\n\r\n")) co_await sleep_for(50ms);
         });
         auto client = make_client(1s);
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/endless"), {}, "");
             if (!response) {
                 ADD_FAILURE() << response.error().message;
@@ -295,11 +296,11 @@ TEST(HttpClientBody, AnAnswerCutOffByTheServerFailsAsCutOff) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io(1);
-        TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
             if (co_await conn.read_request()) co_await conn.write(c.reply);
         });
         auto client = make_client();
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/"), {}, "");
             std::string failure;
             if (!response) {
@@ -318,14 +319,14 @@ TEST(HttpClientBody, DroppingAnUnfinishedResponseClosesTheConnection) {
     asio::io_context io;
     bool closed = false;
     asio::steady_timer server_done(io, 10s);
-    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+    FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
         co_await conn.read_request();
         co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
         closed = co_await conn.wait_closed(3s);
         server_done.cancel();
     });
     auto client = make_client();
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         {
             auto response = co_await client.post(server.url("/"), {}, "");
             if (!response) {

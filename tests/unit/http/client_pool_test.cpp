@@ -13,17 +13,18 @@
 #include <memory>
 #include <thread>
 
-#include "client_test_server.hpp"
 #include "http/client.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::http {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using fake::ServerConn;
-using fake::ServerRequest;
-using fake::TestServer;
+using testkit::FakeServer;
+using testkit::ReceivedRequest;
+using testkit::ServerConn;
 
 Client make_client() {
     return Client::create(ClientOptions{}).value();
@@ -58,21 +59,20 @@ TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
         bool half_close = false;
     };
     const Case cases[] = {
-        {"body read, keep-alive", fake::raw_response(200, "", "{\"a\":1}"), true, false, 1},
-        {"empty body, nothing to read", fake::raw_response(204, "", ""), false, false, 1},
-        {"server says close", fake::raw_response(200, "Connection: close\r\n", "{}"), true, false, 2},
-        {"body left unread", fake::raw_response(200, "", "{\"a\":1}"), false, false, 2},
-        {"server drops it while idle", fake::raw_response(200, "", "{}"), true, true, 2},
-        {"server drops it while idle, seen first", fake::raw_response(200, "", "{}"), true, true, 2, true},
-        {"server half-closes it as it answers", fake::raw_response(200, "", "{}"), true, true, 2, false,
-         true},
-        {"server half-closes it while idle, seen first", fake::raw_response(200, "", "{}"), true, true, 2,
+        {"body read, keep-alive", testkit::response(200, "", "{\"a\":1}"), true, false, 1},
+        {"empty body, nothing to read", testkit::response(204, "", ""), false, false, 1},
+        {"server says close", testkit::response(200, "Connection: close\r\n", "{}"), true, false, 2},
+        {"body left unread", testkit::response(200, "", "{\"a\":1}"), false, false, 2},
+        {"server drops it while idle", testkit::response(200, "", "{}"), true, true, 2},
+        {"server drops it while idle, seen first", testkit::response(200, "", "{}"), true, true, 2, true},
+        {"server half-closes it as it answers", testkit::response(200, "", "{}"), true, true, 2, false, true},
+        {"server half-closes it while idle, seen first", testkit::response(200, "", "{}"), true, true, 2,
          true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
             while (co_await conn.read_request()) {
                 if (c.half_close) {
                     conn.send_and_shut_down(c.reply);
@@ -83,7 +83,7 @@ TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
             }
         });
         auto client = make_client();
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {
                 if (i > 0 && c.pause) {
                     asio::steady_timer pause(co_await asio::this_coro::executor,
@@ -103,10 +103,10 @@ TEST(HttpClientPool, ReusesAConnectionOnlyAfterACleanEnd) {
 
 TEST(HttpClientPool, CopiesOfAClientShareThePool) {
     asio::io_context io;
-    TestServer server(
-        io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", "x"); }));
+    FakeServer server(
+        io, testkit::answer_each([](const ReceivedRequest&) { return testkit::response(200, "", "x"); }));
     auto client = make_client();
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         Client copy = client;
         bool first = co_await post_once(client, server.url("/"), true);
         bool second = co_await post_once(copy, server.url("/"), true);
@@ -120,18 +120,18 @@ TEST(HttpClientPool, CopiesOfAClientShareThePool) {
 TEST(HttpClientPool, StaleConnectionIsRetriedOnceOnANewOne) {
     asio::io_context io;
     std::atomic<int> requests = 0;
-    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+    FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
         int served_here = 0;
         while (auto request = co_await conn.read_request()) {
             ++requests;
             if (conn.index == 0 && served_here == 1) co_return;  // drop without an answer
             ++served_here;
-            if (!co_await conn.write(fake::raw_response(200, "", fmt::format("conn {}", conn.index))))
+            if (!co_await conn.write(testkit::response(200, "", fmt::format("conn {}", conn.index))))
                 co_return;
         }
     });
     auto client = make_client();
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         for (std::string_view expected : {"conn 0", "conn 1"}) {
             auto response = co_await client.post(server.url("/"), {}, "{}");
             if (!response) {
@@ -163,8 +163,8 @@ TEST(HttpClientPool, ConcurrentRequestsFromSeveralLoops) {
     constexpr int WORKERS = 8;
     constexpr int REQUESTS_EACH = 5;
     asio::io_context server_io(1);
-    TestServer server(server_io, fake::answer_each([](const ServerRequest& request) {
-                          return fake::raw_response(200, "", request.body());
+    FakeServer server(server_io, testkit::answer_each([](const ReceivedRequest& request) {
+                          return testkit::response(200, "", request.body);
                       }));
     std::vector<std::unique_ptr<asio::io_context>> loops;
     for (int i = 0; i < 2; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
@@ -193,12 +193,12 @@ TEST(HttpClientPool, ConnectionsToOneDestinationAreCappedAndTheRestQueue) {
     asio::io_context io;
     int open_now = 0;
     int most_open = 0;
-    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+    FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
         most_open = std::max(most_open, ++open_now);
         while (auto request = co_await conn.read_request()) {
             asio::steady_timer thinking(co_await asio::this_coro::executor, 100ms);
             co_await thinking.async_wait(asio::use_awaitable);
-            if (!co_await conn.write(fake::raw_response(200, "", request->body()))) break;
+            if (!co_await conn.write(testkit::response(200, "", request->body))) break;
         }
         --open_now;
     });
@@ -206,7 +206,7 @@ TEST(HttpClientPool, ConnectionsToOneDestinationAreCappedAndTheRestQueue) {
     options.max_connections_per_destination = 2;
     auto client = Client::create(options).value();
     int good = 0;
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto one = [&]() -> asio::awaitable<void> {
             if (co_await post_once(client, server.url("/"), true)) ++good;

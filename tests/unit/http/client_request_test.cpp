@@ -12,25 +12,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client_test_server.hpp"
 #include "http/client.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::http {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using fake::ServerConn;
-using fake::ServerRequest;
-using fake::TestServer;
+using testkit::FakeServer;
+using testkit::ReceivedRequest;
+using testkit::ServerConn;
 
 Client make_client(std::chrono::milliseconds timeout = 30s) {
     return Client::create(ClientOptions{timeout}).value();
 }
 
-std::string field(const ServerRequest& request, std::string_view name) {
-    auto it = request.find(name);
-    return it == request.end() ? "<absent>" : std::string(it->value());
+std::string field(const ReceivedRequest& request, std::string_view name) {
+    return request.header(name).value_or("<absent>");
 }
 
 TEST(HttpClient, PostSendsBodyHeadersAndHost) {
@@ -41,15 +41,15 @@ TEST(HttpClient, PostSendsBodyHeadersAndHost) {
     for (const std::string& body : {std::string("{\"model\":\"m\",\"messages\":[]}"), large}) {
         SCOPED_TRACE(body.size());
         asio::io_context io;
-        std::optional<ServerRequest> seen;
-        TestServer server(io, fake::answer_each([&](const ServerRequest& request) {
+        std::optional<ReceivedRequest> seen;
+        FakeServer server(io, testkit::answer_each([&](const ReceivedRequest& request) {
                               seen = request;
-                              return fake::raw_response(201,
-                                                        "X-Request-Id: abc-1\r\nX-Twice: 1\r\nX-Twice: 2\r\n",
-                                                        "{\"ok\":true}");
+                              return testkit::response(201,
+                                                       "X-Request-Id: abc-1\r\nX-Twice: 1\r\nX-Twice: 2\r\n",
+                                                       "{\"ok\":true}");
                           }));
         auto client = make_client();
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             Headers headers{{"content-type", "application/json"}, {"Authorization", "Bearer k"}};
             auto response = co_await client.post(server.url("/v1/chat/completions?x=1"), headers, body);
             if (!response) {
@@ -67,13 +67,13 @@ TEST(HttpClient, PostSendsBodyHeadersAndHost) {
             EXPECT_EQ(text.value_or("<error>"), "{\"ok\":true}");
         });
         ASSERT_TRUE(seen.has_value());
-        EXPECT_EQ(seen->method(), boost::beast::http::verb::post);
-        EXPECT_EQ(seen->target(), "/v1/chat/completions?x=1");
+        EXPECT_EQ(seen->method, "POST");
+        EXPECT_EQ(seen->target, "/v1/chat/completions?x=1");
         EXPECT_EQ(field(*seen, "host"), fmt::format("127.0.0.1:{}", server.port()));
         EXPECT_EQ(field(*seen, "content-type"), "application/json");
         EXPECT_EQ(field(*seen, "authorization"), "Bearer k");
         EXPECT_EQ(field(*seen, "content-length"), std::to_string(body.size()));
-        EXPECT_TRUE(seen->body() == body);  // not EXPECT_EQ: it would print megabytes
+        EXPECT_TRUE(seen->body == body);  // not EXPECT_EQ: it would print megabytes
     }
 }
 
@@ -84,23 +84,23 @@ TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {
         std::string_view text;
     };
     const Case cases[] = {
-        {fake::raw_response(200, "", "a"), 200, "200 OK"},
-        {fake::raw_response(404, "", "not found"), 404, "404 Not Found"},
-        {fake::raw_response(500, "", "x"), 500, "500 Internal Server Error"},
-        {fake::raw_response(429, "", ""), 429, "429 Too Many Requests"},
-        {fake::raw_response(299, "", ""), 299, "299"},  // no registered phrase
+        {testkit::response(200, "", "a"), 200, "200 OK"},
+        {testkit::response(404, "", "not found"), 404, "404 Not Found"},
+        {testkit::response(500, "", "x"), 500, "500 Internal Server Error"},
+        {testkit::response(429, "", ""), 429, "429 Too Many Requests"},
+        {testkit::response(299, "", ""), 299, "299"},  // no registered phrase
         // An interim answer comes first and is skipped.
-        {"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + fake::raw_response(502, "", "gw"), 502,
+        {"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + testkit::response(502, "", "gw"), 502,
          "502 Bad Gateway"},
     };
     asio::io_context io;
     std::size_t next = 0;
-    TestServer server(io, fake::answer_each([&](const ServerRequest&) { return cases[next].reply; }));
+    FakeServer server(io, testkit::answer_each([&](const ReceivedRequest&) { return cases[next].reply; }));
     auto client = make_client();
     for (; next < std::size(cases); ++next) {
         const Case& c = cases[next];
         SCOPED_TRACE(c.text);
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/"), {}, "");
             if (!response) {
                 ADD_FAILURE() << response.error().message;
@@ -121,8 +121,8 @@ TEST(HttpClient, RefusesBadUrlsAndHeadersWithoutConnecting) {
         std::string_view expected_part;
     };
     asio::io_context io;
-    TestServer server(
-        io, fake::answer_each([](const ServerRequest&) { return fake::raw_response(200, "", ""); }));
+    FakeServer server(
+        io, testkit::answer_each([](const ReceivedRequest&) { return testkit::response(200, "", ""); }));
     const Case cases[] = {
         {"ftp://127.0.0.1/x", {}, "ftp://127.0.0.1/x"},
         {"not a url", {}, "not a url"},
@@ -135,7 +135,7 @@ TEST(HttpClient, RefusesBadUrlsAndHeadersWithoutConnecting) {
     auto client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(c.url, c.headers, "");
             if (response) {
                 ADD_FAILURE() << "request was sent";
@@ -152,8 +152,8 @@ TEST(HttpClient, RefusesBadUrlsAndHeadersWithoutConnecting) {
 TEST(HttpClient, ClosedPortFailsAtOnceNamingUrlAndCause) {
     asio::io_context io;
     auto client = make_client();
-    const std::string url = fmt::format("http://127.0.0.1:{}/x", fake::closed_port());
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    const std::string url = testkit::closed_url("/x");
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(url, {}, "{}");
         if (response) {
             ADD_FAILURE() << "a closed port answered";
@@ -168,12 +168,12 @@ TEST(HttpClient, ClosedPortFailsAtOnceNamingUrlAndCause) {
 TEST(HttpClient, SilentServerFailsWithTimeOut) {
     asio::io_context io;
     bool client_closed = false;
-    TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+    FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
         co_await conn.read_request();
         client_closed = co_await conn.wait_closed(5s);
     });
     auto client = make_client(1s);
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(server.url("/slow"), {}, "{}");
         if (response) {
             ADD_FAILURE() << "a silent server answered";
@@ -192,9 +192,9 @@ TEST(HttpClient, SilentServerFailsWithTimeOut) {
 
 TEST(HttpClient, ServerClosingWithoutAnswerOnNewConnectionIsNotRetried) {
     asio::io_context io;
-    TestServer server(io, [](ServerConn& conn) -> asio::awaitable<void> { co_await conn.read_request(); });
+    FakeServer server(io, [](ServerConn& conn) -> asio::awaitable<void> { co_await conn.read_request(); });
     auto client = make_client();
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         auto response = co_await client.post(server.url("/"), {}, "{}");
         if (response) {
             ADD_FAILURE() << "no answer was sent";
@@ -213,7 +213,7 @@ TEST(HttpClient, CancelledCallerClosesTheConnectionAtOnce) {
         SCOPED_TRACE(during_body ? "during the body" : "during the head");
         asio::io_context io(1);
         bool client_closed = false;
-        TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
+        FakeServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {
             co_await conn.read_request();
             if (during_body) co_await conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nfirst");
             client_closed = co_await conn.wait_closed(5s);
@@ -229,7 +229,7 @@ TEST(HttpClient, CancelledCallerClosesTheConnectionAtOnce) {
             }
             call_ended = true;
         };
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             asio::co_spawn(executor, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
             asio::steady_timer wait(executor, 200ms);

@@ -9,19 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "client_test_server.hpp"
 #include "http/client.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::http {
 namespace {
 
 namespace asio = boost::asio;
-using fake::ServerRequest;
-using fake::TestServer;
+using testkit::FakeServer;
+using testkit::ReceivedRequest;
 
 class HttpClientTls : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { certificates_ = fake::make_test_certificates(); }
+    static void SetUpTestSuite() { certificates_ = testkit::make_test_certificates(); }
     static void TearDownTestSuite() {
         if (certificates_) std::filesystem::remove_all(certificates_->dir);
         certificates_.reset();
@@ -36,7 +37,7 @@ protected:
         ~TrustTestCa() { unsetenv("SSL_CERT_FILE"); }
     };
 
-    static inline std::optional<fake::TestCertificates> certificates_;
+    static inline std::optional<testkit::TestCertificates> certificates_;
 };
 
 TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
@@ -60,14 +61,14 @@ TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
         asio::io_context io;
         const auto& cert = c.wrong_host_certificate ? certificates_->wrong_cert : certificates_->good_cert;
         const auto& key = c.wrong_host_certificate ? certificates_->wrong_key : certificates_->good_key;
-        TestServer server(io, fake::answer_each([](const ServerRequest& request) {
-                              return fake::raw_response(200, "", "secure " + request.body());
+        FakeServer server(io, testkit::answer_each([](const ReceivedRequest& request) {
+                              return testkit::response(200, "", "secure " + request.body);
                           }),
-                          fake::server_tls_context(cert, key));
+                          testkit::server_tls_context(cert, key));
         TrustTestCa trust(c.trust_test_ca);
         auto client = Client::create(ClientOptions{}).value();
         const std::string url = server.url("/v1/chat/completions", c.host);
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {
                 auto response = co_await client.post(url, {}, "hi");
                 if (!c.failure_part.empty()) {
@@ -99,7 +100,7 @@ TEST_F(HttpClientTls, VerifiesTheChainAndTheHostName) {
 // that ends with the connection, which many TLS servers close without a close_notify.
 TEST_F(HttpClientTls, ReadsAnswersOfEveryShape) {
     ASSERT_TRUE(certificates_.has_value());
-    using Write = std::function<asio::awaitable<void>(fake::ServerConn&)>;
+    using Write = std::function<asio::awaitable<void>(testkit::ServerConn&)>;
     struct Case {
         std::string_view name;
         Write answer;
@@ -107,12 +108,12 @@ TEST_F(HttpClientTls, ReadsAnswersOfEveryShape) {
         std::string_view failure_part;  // of the body read's error
     };
     const auto pieces = [](std::vector<std::string> parts) -> Write {
-        return [parts](fake::ServerConn& conn) -> asio::awaitable<void> {
+        return [parts](testkit::ServerConn& conn) -> asio::awaitable<void> {
             for (const auto& part : parts) co_await conn.write(part);
         };
     };
     const auto then_cut = [](std::string bytes) -> Write {
-        return [bytes](fake::ServerConn& conn) -> asio::awaitable<void> {
+        return [bytes](testkit::ServerConn& conn) -> asio::awaitable<void> {
             conn.send_and_shut_down(bytes);
             co_return;
         };
@@ -124,7 +125,7 @@ TEST_F(HttpClientTls, ReadsAnswersOfEveryShape) {
          "hello world", ""},
         {"interim answer first",
          pieces(
-             {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", fake::raw_response(200, "", "after hints")}),
+             {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", testkit::response(200, "", "after hints")}),
          "after hints", ""},
         {"body ending with the connection, no close_notify",
          then_cut("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end"), "to the end", ""},
@@ -134,16 +135,16 @@ TEST_F(HttpClientTls, ReadsAnswersOfEveryShape) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        TestServer server(
+        FakeServer server(
             io,
-            [&c](fake::ServerConn& conn) -> asio::awaitable<void> {
+            [&c](testkit::ServerConn& conn) -> asio::awaitable<void> {
                 if (co_await conn.read_request()) co_await c.answer(conn);
                 co_await conn.wait_closed(std::chrono::seconds(5));
             },
-            fake::server_tls_context(certificates_->good_cert, certificates_->good_key));
+            testkit::server_tls_context(certificates_->good_cert, certificates_->good_key));
         TrustTestCa trust(true);
         auto client = Client::create(ClientOptions{}).value();
-        fake::run(io, [&]() -> asio::awaitable<void> {
+        testkit::run(io, [&]() -> asio::awaitable<void> {
             auto response = co_await client.post(server.url("/v1/chat/completions"), {}, "hi");
             if (!response) {
                 ADD_FAILURE() << response.error().message;

@@ -20,10 +20,11 @@
 #include <fstream>
 #include <string>
 
-#include "client_test_server.hpp"
 #include "http/client.hpp"
 #include "http/read_hint.hpp"
 #include "server_test_support.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/run.hpp"
 
 namespace {
 
@@ -165,15 +166,15 @@ namespace asio = boost::asio;
 // before the answer can be there.
 TEST(ClientReads, KeptConnectionReadsEachAnswerOnce) {
     asio::io_context io;
-    fake::TestServer server(io, fake::answer_each([](const fake::ServerRequest&) {
-                                return fake::raw_response(200, "", "{\"ok\":true}");
-                            }));
+    testkit::FakeServer server(io, testkit::answer_each([](const testkit::ReceivedRequest&) {
+                                   return testkit::response(200, "", "{\"ok\":true}");
+                               }));
     auto client = Client::create(ClientOptions{}).value();
     constexpr int EXCHANGES = 16;
     int with_bytes = 0;
     int of_nothing = 0;
     const Headers headers{{"content-type", "application/json"}};
-    fake::run(io, [&]() -> asio::awaitable<void> {
+    testkit::run(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i <= EXCHANGES; ++i) {
             if (i == 1) {  // the first exchange opened the connection
                 reads_with_bytes = 0;

@@ -4,35 +4,27 @@
 
 #include "intent/intent_classifier.hpp"
 #include "intent/prompts.hpp"
-#include "llm/fake_http_server.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/messages.hpp"
+#include "testkit/run.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
 
 namespace gatrix::intent {
 namespace {
 
-using testkit::FakeHttpServer;
+using testkit::CHAT_PATH;
+using testkit::FakeServer;
+using testkit::message;
 using types::ChatMessage;
 using types::ContentPart;
 using types::Intent;
 using types::MessageRole;
 
-ChatMessage message(MessageRole role, std::string text) {
-    return types::make_message(role, std::move(text));
-}
-ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
-    return types::make_message(role, std::move(parts));
-}
-
 // A complete chat completion whose first choice says `answer`.
 std::string completion(std::string_view answer) {
-    std::string content;
-    types::encode_value(content, types::JsonValue{std::string(answer)});
-    return FakeHttpServer::response(
-        200, "OK",
-        R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
-            content +
-            R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+    return testkit::response(200, testkit::JSON, testkit::completion_body(answer), "OK");
 }
 
 IntentClassifier classifier_for(const std::string& endpoint) {
@@ -45,10 +37,10 @@ IntentClassifier classifier_for(const std::string& endpoint) {
 }
 
 TEST(IntentClassifierClassify, SendsThePromptWithTheLastUserTextAndReadsTheAnswer) {
-    FakeHttpServer server(
-        completion("```json\n{\"intent\": \"VISION\", \"confidence\": 0.85, "
-                   "\"reasoning\": \"an image\", \"sub_intent\": \"diagram\"}\n```"));
-    const auto classifier = classifier_for(server.url());
+    FakeServer server(
+        testkit::answer_all(completion("```json\n{\"intent\": \"VISION\", \"confidence\": 0.85, "
+                                       "\"reasoning\": \"an image\", \"sub_intent\": \"diagram\"}\n```")));
+    const auto classifier = classifier_for(server.url(CHAT_PATH));
     const std::vector<ChatMessage> messages = {
         message(MessageRole::User, "an earlier question"),
         message(MessageRole::User, std::vector{ContentPart::make_text("What is in"),
@@ -76,9 +68,9 @@ TEST(IntentClassifierClassify, SendsThePromptWithTheLastUserTextAndReadsTheAnswe
 }
 
 TEST(IntentClassifierClassify, AHugePasteIsCutToTheModelsContext) {
-    FakeHttpServer server(completion(R"({"intent": "DEBUG", "confidence": 0.9})"));
+    FakeServer server(testkit::answer_all(completion(R"({"intent": "DEBUG", "confidence": 0.9})")));
     config::LlmConfig llm;
-    llm.endpoint = server.url();
+    llm.endpoint = server.url(CHAT_PATH);
     llm.max_context = 2048;
     auto client = llm::LlmClient::create(llm);
     ASSERT_TRUE(client.has_value());
@@ -129,9 +121,9 @@ TEST(IntentClassifierClassify, TheClientsJsonOfTheTextAsksTheSame) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHttpServer server(completion(R"({"intent": "DEBUG", "confidence": 0.9})"));
+        FakeServer server(testkit::answer_all(completion(R"({"intent": "DEBUG", "confidence": 0.9})")));
         config::LlmConfig llm;
-        llm.endpoint = server.url();
+        llm.endpoint = server.url(CHAT_PATH);
         llm.max_context = c.max_context;
         auto client = llm::LlmClient::create(llm);
         ASSERT_TRUE(client.has_value());
@@ -160,8 +152,8 @@ TEST(IntentClassifierClassify, TheClientsJsonOfTheTextAsksTheSame) {
 }
 
 TEST(IntentClassifierClassify, WithoutUsableUserTextAnswersAtOnceWithoutAsking) {
-    FakeHttpServer server(completion(R"({"intent": "SHELL", "confidence": 1})"));
-    const auto classifier = classifier_for(server.url());
+    FakeServer server(testkit::answer_all(completion(R"({"intent": "SHELL", "confidence": 1})")));
+    const auto classifier = classifier_for(server.url(CHAT_PATH));
     struct Case {
         std::string_view name;
         std::vector<ChatMessage> messages;
@@ -187,17 +179,17 @@ TEST(IntentClassifierClassify, WithoutUsableUserTextAnswersAtOnceWithoutAsking) 
 }
 
 TEST(IntentClassifierClassify, AnAnswerWithoutChoicesIsAnEmptyTextThatFailsToParse) {
-    FakeHttpServer server(FakeHttpServer::response(
-        200, "OK",
-        R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"));
-    const auto classifier = classifier_for(server.url());
+    FakeServer server(testkit::answer_all(testkit::response(
+        200, testkit::JSON,
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})")));
+    const auto classifier = classifier_for(server.url(CHAT_PATH));
     auto got = testkit::run(classifier.classify({message(MessageRole::User, "hello")}));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), ErrorKind::Intent);
 }
 
 TEST(IntentClassifierClassify, PassesTheClientErrorOn) {
-    const auto classifier = classifier_for(testkit::closed_port_url());
+    const auto classifier = classifier_for(testkit::closed_url(CHAT_PATH));
     auto got = testkit::run(classifier.classify({message(MessageRole::User, "hello")}));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), ErrorKind::Http);

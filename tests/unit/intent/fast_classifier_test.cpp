@@ -2,23 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/messages.hpp"
+
 namespace gatrix::intent {
 namespace {
 
+using testkit::message;
+using testkit::user;
 using types::ChatMessage;
 using types::ContentPart;
 using types::Intent;
 using types::MessageRole;
-
-ChatMessage message(MessageRole role, std::string text) {
-    return types::make_message(role, std::move(text));
-}
-ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
-    return types::make_message(role, std::move(parts));
-}
-ChatMessage user(std::string text) {
-    return message(MessageRole::User, std::move(text));
-}
 
 TEST(FastClassifier, FirstMatchingKeywordOfTheFirstMatchingRuleDecides) {
     struct Case {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "intent/intent_classifier.hpp"
-#include "llm/fake_http_server.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace gatrix::intent {
 namespace {

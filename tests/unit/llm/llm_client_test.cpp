@@ -6,22 +6,23 @@
 
 #include <chrono>
 
-#include "llm/fake_http_server.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/messages.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::llm {
 namespace {
 
-using testkit::FakeHttpServer;
+using testkit::CHAT_PATH;
+using testkit::FakeServer;
 using testkit::LogCapture;
+using testkit::user;
 using types::ChatMessage;
 using types::MessageRole;
 
 constexpr std::string_view COMPLETION =
     R"({"id":"c1","object":"chat.completion","created":7,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
-
-ChatMessage user(std::string text) {
-    return types::make_message(MessageRole::User, std::move(text));
-}
 
 LlmClient client_for(std::string endpoint, std::uint64_t timeout_secs = 5) {
     config::LlmConfig config;
@@ -39,8 +40,8 @@ std::expected<types::ChatCompletionResponse, Error> call(const LlmClient& client
 }
 
 TEST(LlmClient, SendsTheExactBodyAndReturnsTheDecodedAnswer) {
-    FakeHttpServer server(FakeHttpServer::response(200, "OK", COMPLETION));
-    const auto client = client_for(server.url());
+    FakeServer server(testkit::answer_all(testkit::response(200, testkit::JSON, COMPLETION)));
+    const auto client = client_for(server.url(CHAT_PATH));
     LogCapture log;
 
     auto got = call(client, "be JSON");
@@ -66,8 +67,8 @@ TEST(LlmClient, SendsTheExactBodyAndReturnsTheDecodedAnswer) {
 }
 
 TEST(LlmClient, SendsMessagesAsGivenWithoutSystemPromptAndToolsAfterStream) {
-    FakeHttpServer server(FakeHttpServer::response(200, "OK", COMPLETION));
-    const auto client = client_for(server.url());
+    FakeServer server(testkit::answer_all(testkit::response(200, testkit::JSON, COMPLETION)));
+    const auto client = client_for(server.url(CHAT_PATH));
     types::Tool tool{"function",
                      types::ToolFunction{"ls", "lists", types::JsonValue{types::JsonValue::Object{}}}};
 
@@ -87,10 +88,10 @@ TEST(LlmClient, SendsMessagesAsGivenWithoutSystemPromptAndToolsAfterStream) {
 }
 
 TEST(LlmClient, EmptyChoicesAreASuccess) {
-    FakeHttpServer server(FakeHttpServer::response(
-        200, "OK",
-        R"({"id":"c","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"));
-    auto got = call(client_for(server.url()), std::nullopt);
+    FakeServer server(testkit::answer_all(testkit::response(
+        200, testkit::JSON,
+        R"({"id":"c","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})")));
+    auto got = call(client_for(server.url(CHAT_PATH)), std::nullopt);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_TRUE(got->choices.empty());
 }
@@ -115,8 +116,9 @@ TEST(LlmClient, StatusOutsideSuccessLogsAndFailsWithStatusAndBodyText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        FakeHttpServer server(FakeHttpServer::response(c.status, c.peer_reason, c.body, c.content_type));
-        const auto client = client_for(server.url());
+        FakeServer server(testkit::answer_all(
+            testkit::response(c.status, testkit::content_type(c.content_type), c.body, c.peer_reason)));
+        const auto client = client_for(server.url(CHAT_PATH));
         LogCapture log;
 
         auto got = call(client, std::nullopt);
@@ -143,8 +145,8 @@ TEST(LlmClient, UndecodableSuccessBodyFailsSilently) {
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
-        FakeHttpServer server(FakeHttpServer::response(200, "OK", body));
-        const auto client = client_for(server.url());
+        FakeServer server(testkit::answer_all(testkit::response(200, testkit::JSON, body)));
+        const auto client = client_for(server.url(CHAT_PATH));
         LogCapture log;
 
         auto got = call(client, std::nullopt);
@@ -158,7 +160,7 @@ TEST(LlmClient, UndecodableSuccessBodyFailsSilently) {
 }
 
 TEST(LlmClient, FailureBeforeAHeadLogsTheClientError) {
-    const std::string endpoints[] = {testkit::closed_port_url(), "not a url", "http://127.0.0.1:0/"};
+    const std::string endpoints[] = {testkit::closed_url(CHAT_PATH), "not a url", "http://127.0.0.1:0/"};
     for (const auto& endpoint : endpoints) {
         SCOPED_TRACE(endpoint);
         const auto client = client_for(endpoint);
@@ -178,8 +180,8 @@ TEST(LlmClient, FailureBeforeAHeadLogsTheClientError) {
 }
 
 TEST(LlmClient, AServerThatNeverAnswersTimesOutAfterTimeoutSecs) {
-    FakeHttpServer server(std::nullopt);
-    const auto client = client_for(server.url(), 1);
+    FakeServer server(testkit::answer_all(std::nullopt));
+    const auto client = client_for(server.url(CHAT_PATH), 1);
     LogCapture log;
 
     const auto start = std::chrono::steady_clock::now();
@@ -206,9 +208,9 @@ TEST(LlmClient, AnswerPastOneMebibyteFailsAsAnUndecodableOne) {
         std::string(COMPLETION)
             .replace(std::string_view(COMPLETION).find("\"hi\""), 4, "\"" + content + "\"");
     {
-        FakeHttpServer server(FakeHttpServer::response(200, "OK", long_completion));
+        FakeServer server(testkit::answer_all(testkit::response(200, testkit::JSON, long_completion)));
         LogCapture log;
-        auto got = call(client_for(server.url()), std::nullopt);
+        auto got = call(client_for(server.url(CHAT_PATH)), std::nullopt);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind(), ErrorKind::Llm);
         EXPECT_TRUE(got.error().display().starts_with("LLM inference error: Failed to parse LLM response: "))
@@ -217,9 +219,10 @@ TEST(LlmClient, AnswerPastOneMebibyteFailsAsAnUndecodableOne) {
     }
     {
         // A failed status with a huge body: the body text is left out, as for an unreadable one.
-        FakeHttpServer server(FakeHttpServer::response(500, "Oops", content + "!", "text/plain"));
+        FakeServer server(testkit::answer_all(
+            testkit::response(500, testkit::content_type("text/plain"), content + "!", "Oops")));
         LogCapture log;
-        auto got = call(client_for(server.url()), std::nullopt);
+        auto got = call(client_for(server.url(CHAT_PATH)), std::nullopt);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().display(),
                   "LLM inference error: Request failed with status 500 Internal Server Error: ");
@@ -229,10 +232,11 @@ TEST(LlmClient, AnswerPastOneMebibyteFailsAsAnUndecodableOne) {
 }
 
 TEST(LlmClient, BodyTextInTheLogLineIsEscaped) {
-    FakeHttpServer server(FakeHttpServer::response(
-        500, "Oops", "boom\n2025-01-01T00:00:00Z ERROR gatrix::server: forged \x1b[31m", "text/plain"));
+    FakeServer server(testkit::answer_all(
+        testkit::response(500, testkit::content_type("text/plain"),
+                          "boom\n2025-01-01T00:00:00Z ERROR gatrix::server: forged \x1b[31m", "Oops")));
     LogCapture log;
-    auto got = call(client_for(server.url()), std::nullopt);
+    auto got = call(client_for(server.url(CHAT_PATH)), std::nullopt);
     ASSERT_FALSE(got.has_value());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -242,8 +246,8 @@ TEST(LlmClient, BodyTextInTheLogLineIsEscaped) {
 }
 
 TEST(LlmClient, ACallAbandonedByItsCallerIsNoLlmError) {
-    FakeHttpServer server(std::nullopt);
-    const auto client = client_for(server.url());
+    FakeServer server(testkit::answer_all(std::nullopt));
+    const auto client = client_for(server.url(CHAT_PATH));
     LogCapture log;
 
     // The request races a short timer, as a request races its client's departure.

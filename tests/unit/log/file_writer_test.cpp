@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "log/setup.hpp"
-#include "log/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace gatrix::log {
 namespace {
 
 using namespace std::chrono;
-using gatrix::testing::read_file;
-using gatrix::testing::TempDir;
+using gatrix::testkit::read_file;
+using gatrix::testkit::TempDir;
 
 TEST(DailyFile, RollsToTheNextDayAtTheFirstLineAfterMidnight) {
     TempDir dir;
@@ -46,7 +46,7 @@ TEST(DailyFile, AppendsToAnExistingFile) {
 
 TEST(DailyFile, OpenFailsWithTheCause) {
     TempDir dir;
-    gatrix::testing::write_file(dir.path() / "plain", "not a folder");
+    gatrix::testkit::write_file(dir.path() / "plain", "not a folder");
     DailyFile file((dir.path() / "plain" / "app.log").string());
     const auto opened = file.open(Clock::now());
     ASSERT_FALSE(opened.has_value());
@@ -159,7 +159,7 @@ TEST_F(Install, CommandLineLevelWinsOverTheConfiguredOne) {
 
 TEST_F(Install, UncreatableFileFailsWithTheAppenderMessage) {
     TempDir dir;
-    gatrix::testing::write_file(dir.path() / "plain", "x");
+    gatrix::testkit::write_file(dir.path() / "plain", "x");
     auto guard = install(std::nullopt, "info", (dir.path() / "plain" / "gatrix.log").string());
     ASSERT_FALSE(guard.has_value());
     EXPECT_TRUE(guard.error().starts_with("initializing rolling file appender failed")) << guard.error();

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "pipeline/listing.hpp"
+#include "testkit/messages.hpp"
 
 namespace gatrix::pipeline {
 namespace {
 
+using testkit::message;
 using types::ChatMessage;
 using types::ContentPart;
 using types::MessageRole;
@@ -40,13 +42,6 @@ std::string paths(int from, int to) {
     std::string text;
     for (int i = from; i <= to; ++i) text += fmt::format("src/module_{}/file_{}.py\n", i, i);
     return text;
-}
-
-ChatMessage message(MessageRole role, types::MessageContent content) {
-    return types::make_message(role, std::move(content));
-}
-ChatMessage message(MessageRole role, std::string text) {
-    return types::make_message(role, std::move(text));
 }
 
 TEST(ContextCompressor, ShortensOneTextByItsSteps) {

@@ -13,31 +13,27 @@
 #include <chrono>
 #include <regex>
 
-#include "llm/fake_http_server.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/messages.hpp"
+#include "testkit/run.hpp"
 #include "types/json.hpp"
 
 namespace gatrix::pipeline {
 namespace {
 
-using testkit::FakeHttpServer;
+using testkit::CHAT_PATH;
+using testkit::FakeServer;
 using testkit::LogCapture;
+using testkit::message;
 using types::ChatMessage;
 using types::MessageRole;
 using types::Route;
 
-ChatMessage message(MessageRole role, std::string text) {
-    return types::make_message(role, std::move(text));
-}
-
 // A fake local LLM whose every answer is `answer` as the first choice's content.
-FakeHttpServer llm_answering(std::string_view answer) {
-    std::string content;
-    types::encode_value(content, types::JsonValue{std::string(answer)});
-    return FakeHttpServer(FakeHttpServer::response(
-        200, "OK",
-        R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
-            content +
-            R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+FakeServer llm_answering(std::string_view answer) {
+    return FakeServer(
+        testkit::answer_all(testkit::response(200, testkit::JSON, testkit::completion_body(answer))));
 }
 
 Pipeline pipeline_for(const std::string& endpoint, std::uint64_t max_text_lines = 2,
@@ -72,7 +68,7 @@ const std::vector<ChatMessage> CONVERSATION = {
 
 TEST(Pipeline, LocalOnlyKeepsMessagesAndProposesCommands) {
     auto llm = llm_answering(R"({"intent": "SHELL", "confidence": 0.95, "reasoning": "listing"})");
-    const auto pipeline = pipeline_for(llm.url());
+    const auto pipeline = pipeline_for(llm.url(CHAT_PATH));
     LogCapture log;
 
     auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}, {}}));
@@ -138,7 +134,7 @@ TEST(Pipeline, LocalAnswersOnlyWhereTheyCanStandInForTheModel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto pipeline = pipeline_for(llm.url(), 1000, c.max_user_bytes);
+        const auto pipeline = pipeline_for(llm.url(CHAT_PATH), 1000, c.max_user_bytes);
         LogCapture log;
         types::ProcessRequest request{c.messages, {}, std::nullopt, c.traits, {}};
         auto got = testkit::run(pipeline.process(std::move(request)));
@@ -180,7 +176,7 @@ TEST(Pipeline, ForwardingRoutesCompressUserMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         auto llm = llm_answering(c.answer);
-        const auto pipeline = pipeline_for(llm.url());
+        const auto pipeline = pipeline_for(llm.url(CHAT_PATH));
         LogCapture log;
 
         auto got = testkit::run(pipeline.process({CONVERSATION, {}, std::nullopt, {}, {}}));
@@ -222,7 +218,7 @@ TEST(Pipeline, ImageStageRunsOnlyWhenSwitchedOnAndImagesAreHandedOver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         config::Config config;
-        config.llm.endpoint = llm.url();
+        config.llm.endpoint = llm.url(CHAT_PATH);
         config.image_pipeline.enabled = c.enabled;
         auto pipeline = Pipeline::create(config);
         ASSERT_TRUE(pipeline.has_value());
@@ -249,7 +245,7 @@ TEST(Pipeline, ImageStageRunsOnlyWhenSwitchedOnAndImagesAreHandedOver) {
 }
 
 TEST(Pipeline, UnreachableLlmFallsBackOnEveryRequestWithOneErrorAndOneWarning) {
-    const auto pipeline = pipeline_for(testkit::closed_port_url());
+    const auto pipeline = pipeline_for(testkit::closed_url(CHAT_PATH));
     const std::vector<ChatMessage> messages = {message(MessageRole::User, "show the files in tests")};
     for (int request = 0; request < 2; ++request) {
         SCOPED_TRACE(request);
@@ -286,7 +282,7 @@ TEST(Pipeline, UnreachableLlmFallsBackOnEveryRequestWithOneErrorAndOneWarning) {
 
 TEST(Pipeline, AnswerThatDoesNotParseFallsBackWithOneWarning) {
     auto llm = llm_answering("I would say this is about debugging.");
-    const auto pipeline = pipeline_for(llm.url());
+    const auto pipeline = pipeline_for(llm.url(CHAT_PATH));
     LogCapture log;
 
     auto got = testkit::run(
@@ -309,9 +305,9 @@ using Clock = std::chrono::steady_clock;
 TEST(Pipeline, ClassificationCallsAreCappedAndABusyLlmFallsBackAtOnce) {
     // One call at a time, one more waiting: the third request would wait longer than the
     // time-out, so the keyword rules decide for it without delay.
-    FakeHttpServer llm(std::nullopt);  // never answers: each call takes the whole time-out
+    FakeServer llm(testkit::answer_all(std::nullopt));  // never answers: each call takes the whole time-out
     config::Config config;
-    config.llm.endpoint = llm.url();
+    config.llm.endpoint = llm.url(CHAT_PATH);
     config.llm.timeout_secs = 1;
     config.llm.max_concurrent = 1;
     auto pipeline = Pipeline::create(std::move(config));
@@ -354,8 +350,8 @@ TEST(Pipeline, ClassificationCallsAreCappedAndABusyLlmFallsBackAtOnce) {
 }
 
 TEST(Pipeline, AClientThatLeavesDuringClassificationIsNoFailure) {
-    FakeHttpServer llm(std::nullopt);
-    const auto pipeline = pipeline_for(llm.url());
+    FakeServer llm(testkit::answer_all(std::nullopt));
+    const auto pipeline = pipeline_for(llm.url(CHAT_PATH));
     LogCapture log;
 
     const bool abandoned = testkit::run(testkit::abandon_after(

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/messages.hpp"
+
 namespace gatrix::pipeline {
 namespace {
 
+using testkit::message;
 using types::ChatMessage;
 using types::Intent;
 using types::LocalCommand;
 using types::MessageRole;
-
-ChatMessage message(MessageRole role, std::string text) {
-    return types::make_message(role, std::move(text));
-}
-ChatMessage message(MessageRole role, std::vector<types::ContentPart> parts) {
-    return types::make_message(role, std::move(parts));
-}
 
 const LocalCommand LS_SRC{"ls", {"-la", "src"}};
 const LocalCommand LS_TESTS{"ls", {"-la", "tests"}};

@@ -6,23 +6,30 @@
 
 #include "server/router.hpp"
 #include "server_test_support.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/requests.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
+using testing::upstream_answering;
+using testing::upstream_response;
+using testing::upstream_stream_head;
+using testkit::FakeServer;
+using testkit::header_count;
+using testkit::header_value;
+using testkit::LogCapture;
+using testkit::make_request;
+using testkit::Piece;
+using testkit::ReceivedRequest;
+using testkit::run;
+using testkit::Script;
 using namespace std::chrono_literals;
 using testing::closed_base_url;
-using testing::FakeUpstream;
-using testing::header_count;
-using testing::header_value;
-using testing::LogCapture;
-using testing::make_request;
 using testing::make_state;
-using testing::Piece;
-using testing::run;
-using testing::Script;
 using testing::test_config;
-using testing::UpstreamRequest;
 
 // A response with its streamed body read to the end (or to the error that aborted it), all on
 // the io_context that made the upstream request.
@@ -65,17 +72,16 @@ Drained post_chat(const std::shared_ptr<const AppState>& state, std::string body
         state, make_request("POST", "/v1/chat/completions", std::move(headers), std::move(body))));
 }
 
-bool head_has(const UpstreamRequest& request, std::string_view line) {
+bool head_has(const ReceivedRequest& request, std::string_view line) {
     return request.head.find(fmt::format("\r\n{}\r\n", line)) != std::string::npos;
 }
 
 TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorization) {
-    FakeUpstream upstream([](const UpstreamRequest&) {
-        return Script{
-            {FakeUpstream::response(200, R"({"id":"up"} )", "X-Request-Id: req-7\r\n", "text/plain")}};
-    });
-    auto state = make_state(test_config(upstream.base_url()));
-    LogCapture logs;
+    FakeServer upstream(upstream_answering([](const ReceivedRequest&) {
+        return Script{{upstream_response(200, R"({"id":"up"} )", "X-Request-Id: req-7\r\n", "text/plain")}};
+    }));
+    auto state = make_state(test_config(upstream.url("/v1")));
+    LogCapture logs(testkit::only("gatrix::server"));
 
     // "design" is an architecture keyword: forwarded, the long user text cut down by the pipeline.
     std::string pasted = "design it";
@@ -118,11 +124,11 @@ TEST(ChatCompletions, ForwardsThePipelinesMessagesWithOnlyTheClientsAuthorizatio
 
 TEST(ChatCompletions, UpstreamStatusAndBodyPassThroughVerbatim) {
     const std::string error_body = R"({"error":{"message":"bad key","type":"invalid_request_error"}})";
-    FakeUpstream upstream([&](const UpstreamRequest&) {
-        return Script{{FakeUpstream::response(401, error_body, "x-request-id: r-401\r\n")}};
-    });
+    FakeServer upstream(upstream_answering([&](const ReceivedRequest&) {
+        return Script{{upstream_response(401, error_body, "x-request-id: r-401\r\n")}};
+    }));
     // A base that ends in a slash keeps it: the upstream sees two slashes in a row.
-    auto state = make_state(test_config(upstream.base_url() + "/"));
+    auto state = make_state(test_config(upstream.url("/v1") + "/"));
 
     auto answer = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain this"}]})");
 
@@ -141,8 +147,9 @@ TEST(ChatCompletions, UpstreamStatusAndBodyPassThroughVerbatim) {
 }
 
 TEST(ChatCompletions, EmptyAuthorizationIsForwardedAndNonAsciiIsDropped) {
-    FakeUpstream upstream([](const UpstreamRequest&) { return Script{{FakeUpstream::response(200, "{}")}}; });
-    auto state = make_state(test_config(upstream.base_url()));
+    FakeServer upstream(
+        upstream_answering([](const ReceivedRequest&) { return Script{{upstream_response(200, "{}")}}; }));
+    auto state = make_state(test_config(upstream.url("/v1")));
     const std::string body = R"({"model":"m","messages":[{"role":"user","content":"explain"}]})";
 
     post_chat(state, body, {{"authorization", ""}});
@@ -159,11 +166,12 @@ TEST(ChatCompletions, EmptyAuthorizationIsForwardedAndNonAsciiIsDropped) {
 }
 
 TEST(ChatCompletions, LocalRouteAnswersWithTheConfiguredModelAndTheCurrentTime) {
-    FakeUpstream upstream([](const UpstreamRequest&) { return Script{{FakeUpstream::response(500, "{}")}}; });
-    auto config = test_config(upstream.base_url());
+    FakeServer upstream(
+        upstream_answering([](const ReceivedRequest&) { return Script{{upstream_response(500, "{}")}}; }));
+    auto config = test_config(upstream.url("/v1"));
     config.llm.model = "local-model";
     auto state = make_state(std::move(config));
-    LogCapture logs;
+    LogCapture logs(testkit::only("gatrix::server"));
 
     const auto before =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -192,10 +200,10 @@ TEST(ChatCompletions, LocalRouteAnswersWithTheConfiguredModelAndTheCurrentTime) 
 }
 
 TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
-    FakeUpstream cut_short([](const UpstreamRequest&) {
+    FakeServer cut_short(upstream_answering([](const ReceivedRequest&) {
         return Script{
             {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\""}};
-    });
+    }));
     struct Case {
         std::string_view name;
         std::string upstream_url;
@@ -204,18 +212,18 @@ TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
     const Case cases[] = {
         {"nothing listening", closed_base_url(), "Upstream error: Failed to call upstream: "},
         {"not a URL", "not a url", "Upstream error: Failed to call upstream: "},
-        {"body cut short", cut_short.base_url(), "Upstream error: Failed to read upstream response: "},
+        {"body cut short", cut_short.url("/v1"), "Upstream error: Failed to read upstream response: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = make_state(test_config(c.upstream_url));
-        LogCapture logs;
+        LogCapture logs(testkit::only("gatrix::server"));
         auto answer = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
         // One WARN per failed request, naming the cause.
         std::size_t warnings = 0;
-        for (const auto& [level, line] : logs.lines())
-            warnings += level == log::Level::Warn &&
-                        line.starts_with("Upstream request failed, answered 502: " + c.message_prefix);
+        for (const auto& line : logs.at(log::Level::Warn))
+            warnings +=
+                line.message.starts_with("Upstream request failed, answered 502: " + c.message_prefix);
         EXPECT_EQ(warnings, 1u);
         EXPECT_EQ(answer.status, 502u);
         EXPECT_EQ(header_value(answer.headers, "content-type"), "application/json");
@@ -230,19 +238,19 @@ TEST(ChatCompletions, UpstreamFailuresBecome502JsonErrors) {
 // one that breaks off aborts the response.
 TEST(ChatCompletions, LargeAnswersAreRelayedPieceByPiece) {
     const std::string big(100 * 1024, 'x');
-    FakeUpstream upstream([&](const UpstreamRequest& request) {
+    FakeServer upstream(upstream_answering([&](const ReceivedRequest& request) {
         if (request.body.find("cut") != std::string::npos)
-            return Script{{FakeUpstream::chunked_head(200) + FakeUpstream::chunk(R"({"partial")")}};
-        return Script{{FakeUpstream::response(200, big)}};
-    });
-    auto state = make_state(test_config(upstream.base_url()));
+            return Script{{upstream_stream_head(200) + testkit::chunk(R"({"partial")")}};
+        return Script{{upstream_response(200, big)}};
+    }));
+    auto state = make_state(test_config(upstream.url("/v1")));
     auto whole = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain"}]})");
     EXPECT_EQ(whole.status, 200u);
     EXPECT_TRUE(whole.streamed);
     EXPECT_EQ(whole.body, big);
     EXPECT_FALSE(whole.abort_error.has_value());
 
-    LogCapture logs;
+    LogCapture logs(testkit::only("gatrix::server"));
     auto cut = post_chat(state, R"({"model":"m","messages":[{"role":"user","content":"explain cut"}]})");
     EXPECT_EQ(cut.status, 200u);
     EXPECT_EQ(cut.body, R"({"partial")");
@@ -253,14 +261,13 @@ TEST(ChatCompletions, LargeAnswersAreRelayedPieceByPiece) {
 // Requests as clients of the protocol send them: accepted, and arriving upstream byte for byte
 // when nothing in them is shortened.
 TEST(ChatCompletions, ProtocolRequestsReachTheUpstreamByteForByte) {
-    FakeUpstream upstream([](const UpstreamRequest& request) {
+    FakeServer upstream(upstream_answering([](const ReceivedRequest& request) {
         const bool stream = request.body.find(R"("stream":true)") != std::string::npos;
         if (stream)
-            return Script{
-                {FakeUpstream::chunked_head(200) + FakeUpstream::chunk("data: [DONE]\n\n") + "0\r\n\r\n"}};
-        return Script{{FakeUpstream::response(200, R"({"id":"x"})")}};
-    });
-    auto state = make_state(test_config(upstream.base_url()));
+            return Script{{upstream_stream_head(200) + testkit::chunk("data: [DONE]\n\n") + "0\r\n\r\n"}};
+        return Script{{upstream_response(200, R"({"id":"x"})")}};
+    }));
+    auto state = make_state(test_config(upstream.url("/v1")));
     const std::string ask = R"({"role":"user","content":"design a cache"})";
     const std::string calls =
         R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}},)"
@@ -314,14 +321,14 @@ TEST(ChatCompletions, ProtocolRequestsReachTheUpstreamByteForByte) {
 TEST(StreamChatCompletions, RelaysEachUpstreamPieceWithTheStreamHeaders) {
     const std::vector<std::string> events = {"data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n",
                                              "data: [DONE]\n\n"};
-    FakeUpstream upstream([&](const UpstreamRequest&) {
-        Script script{{FakeUpstream::chunked_head(200) + FakeUpstream::chunk(events[0])}};
-        script.push_back({FakeUpstream::chunk(events[1]), 50ms});
-        script.push_back({FakeUpstream::chunk(events[2]) + "0\r\n\r\n", 50ms});
+    FakeServer upstream(upstream_answering([&](const ReceivedRequest&) {
+        Script script{{upstream_stream_head(200) + testkit::chunk(events[0])}};
+        script.push_back({testkit::chunk(events[1]), 50ms});
+        script.push_back({testkit::chunk(events[2]) + "0\r\n\r\n", 50ms});
         return script;
-    });
-    auto state = make_state(test_config(upstream.base_url()));
-    LogCapture logs;
+    }));
+    auto state = make_state(test_config(upstream.url("/v1")));
+    LogCapture logs(testkit::only("gatrix::server"));
 
     // A text that would be answered locally still goes upstream when it streams.
     auto answer = post_chat(
@@ -357,10 +364,10 @@ TEST(StreamChatCompletions, RelaysEachUpstreamPieceWithTheStreamHeaders) {
 }
 
 TEST(StreamChatCompletions, UpstreamErrorStatusIsRelayedAsAStream) {
-    FakeUpstream upstream([](const UpstreamRequest&) {
-        return Script{{FakeUpstream::response(401, R"({"error":"nope"})", "x-request-id: r\r\n")}};
-    });
-    auto state = make_state(test_config(upstream.base_url()));
+    FakeServer upstream(upstream_answering([](const ReceivedRequest&) {
+        return Script{{upstream_response(401, R"({"error":"nope"})", "x-request-id: r\r\n")}};
+    }));
+    auto state = make_state(test_config(upstream.url("/v1")));
 
     auto answer = post_chat(state, R"({"model":"m","stream":true,"messages":[]})");
 
@@ -375,15 +382,15 @@ TEST(StreamChatCompletions, UpstreamErrorStatusIsRelayedAsAStream) {
 
 TEST(StreamChatCompletions, BrokenOrOverlongUpstreamStreamsAbortTheResponse) {
     // The first piece arrives, then the upstream hangs up without ending the body.
-    FakeUpstream hangs_up([](const UpstreamRequest&) {
-        return Script{{FakeUpstream::chunked_head(200) + FakeUpstream::chunk("data: 1\n\n")}};
-    });
+    FakeServer hangs_up(upstream_answering([](const ReceivedRequest&) {
+        return Script{{upstream_stream_head(200) + testkit::chunk("data: 1\n\n")}};
+    }));
     // The first piece arrives, then nothing more within the total time-out.
-    FakeUpstream stalls([](const UpstreamRequest&) {
-        return Script{{FakeUpstream::chunked_head(200) + FakeUpstream::chunk("data: 1\n\n")}, {"", 2500ms}};
-    });
-    for (const FakeUpstream* upstream : {&hangs_up, &stalls}) {
-        auto config = test_config(upstream->base_url());
+    FakeServer stalls(upstream_answering([](const ReceivedRequest&) {
+        return Script{{upstream_stream_head(200) + testkit::chunk("data: 1\n\n")}, {"", 2500ms}};
+    }));
+    for (const FakeServer* upstream : {&hangs_up, &stalls}) {
+        auto config = test_config(upstream->url("/v1"));
         config.server.upstream_timeout_secs = 1;
         auto state = make_state(std::move(config));
         const auto start = std::chrono::steady_clock::now();

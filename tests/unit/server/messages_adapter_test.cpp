@@ -9,6 +9,9 @@
 #include "server/exchange_handler.hpp"
 #include "server/router.hpp"
 #include "server_test_support.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/requests.hpp"
+#include "testkit/run.hpp"
 #include "types/json.hpp"
 
 namespace gatrix::server {
@@ -17,17 +20,19 @@ namespace {
 using testing::describe;
 using testing::expect_every_offset_replaces_its_text;
 using testing::expect_forms_decoded;
-using testing::FakeUpstream;
 using testing::Form;
-using testing::header_count;
-using testing::header_value;
-using testing::make_request;
 using testing::make_state;
-using testing::run;
-using testing::Script;
 using testing::test_config;
 using testing::TextOrder;
-using testing::UpstreamRequest;
+using testing::upstream_answering;
+using testing::upstream_response;
+using testkit::FakeServer;
+using testkit::header_count;
+using testkit::header_value;
+using testkit::make_request;
+using testkit::ReceivedRequest;
+using testkit::run;
+using testkit::Script;
 using types::MessageRole;
 
 const ProtocolAdapter& adapter = messages_adapter();
@@ -402,11 +407,11 @@ TEST(MessagesAdapter, ProtocolHeadersTravelUpstreamOnceAndChosenOnesComeBack) {
 // Through the generic handler: the client's bytes to <anthropic-upstream-url>/messages with the
 // protocol's headers, the upstream's chosen headers back.
 TEST(MessagesAdapter, ForwardsTheClientsBytesToTheMessagesEndpoint) {
-    FakeUpstream upstream([](const UpstreamRequest&) {
-        return Script{{FakeUpstream::response(
+    FakeServer upstream(upstream_answering([](const ReceivedRequest&) {
+        return Script{{upstream_response(
             200, R"({"type":"message","content":[]})",
             "request-id: req_1\r\nanthropic-ratelimit-tokens-remaining: 9\r\nx-other: no\r\n")}};
-    });
+    }));
     config::Config config = test_config();
     config.server.anthropic_upstream_url = upstream.url("/anthropic/v1");
     auto state = make_state(config);
@@ -449,9 +454,9 @@ TEST(MessagesAdapter, AnUnreachableUpstreamIsAnApiError) {
 // The routes of the road: the Messages route with its query kept, the API's other paths relayed
 // to the same base whatever other-paths says, the CLI's connectivity check answered here.
 TEST(MessagesRoutes, MessagesPathsGoToTheAnthropicBase) {
-    FakeUpstream upstream([](const UpstreamRequest&) {
-        return Script{{FakeUpstream::response(200, R"({"input_tokens":12})", "request-id: req_2\r\n")}};
-    });
+    FakeServer upstream(upstream_answering([](const ReceivedRequest&) {
+        return Script{{upstream_response(200, R"({"input_tokens":12})", "request-id: req_2\r\n")}};
+    }));
     config::Config config = test_config();  // other-paths stays off
     config.server.anthropic_upstream_url = upstream.url("/anthropic/v1");
     auto state = make_state(config);

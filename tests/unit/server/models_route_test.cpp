@@ -3,19 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "server/router.hpp"
 #include "server_test_support.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/requests.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::FakeUpstream;
-using testing::make_request;
 using testing::make_state;
-using testing::run;
-using testing::Script;
 using testing::test_config;
-using testing::UpstreamRequest;
+using testing::upstream_answering;
+using testing::upstream_response;
+using testkit::FakeServer;
+using testkit::make_request;
+using testkit::ReceivedRequest;
+using testkit::run;
+using testkit::Script;
 
 constexpr std::string_view LOCAL_LIST =
     R"({"data":[{"created":1700000000,"id":"my-model","object":"model","owned_by":"gatrix"}],"object":"list"})";
@@ -24,9 +31,9 @@ enum class Answer { Local, Relayed, NotFound };
 
 TEST(ModelsRoute, TheSettingDecidesWhetherTheUpstreamAnswers) {
     // 203 tells the upstream's answer apart from any Gatrix could give itself.
-    FakeUpstream upstream([](const UpstreamRequest&) {
-        return Script{{FakeUpstream::response(203, R"({"object":"list","data":[]})")}};
-    });
+    FakeServer upstream(upstream_answering([](const ReceivedRequest&) {
+        return Script{{upstream_response(203, R"({"object":"list","data":[]})")}};
+    }));
     struct Case {
         std::string_view models;
         bool other_paths;
@@ -53,7 +60,7 @@ TEST(ModelsRoute, TheSettingDecidesWhetherTheUpstreamAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} other-paths={} {} {}", c.models, c.other_paths, c.method, c.target));
-        auto config = test_config(upstream.base_url());
+        auto config = test_config(upstream.url("/v1"));
         config.llm.model = "my-model";
         config.passthrough.models = std::string(c.models);
         config.passthrough.other_paths = c.other_paths;
@@ -89,7 +96,7 @@ TEST(ModelsRoute, TheSettingDecidesWhetherTheUpstreamAnswers) {
                 EXPECT_EQ(seen.size(), seen_before);
                 break;
         }
-        EXPECT_EQ(testing::header_value(response.headers, "access-control-allow-origin"), "*");
+        EXPECT_EQ(testkit::header_value(response.headers, "access-control-allow-origin"), "*");
     }
 }
 

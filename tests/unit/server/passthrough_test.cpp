@@ -5,17 +5,23 @@
 #include "server/router.hpp"
 #include "server/upstream.hpp"
 #include "server_test_support.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/requests.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::FakeUpstream;
-using testing::make_request;
 using testing::make_state;
-using testing::run;
-using testing::Script;
 using testing::test_config;
-using testing::UpstreamRequest;
+using testing::upstream_answering;
+using testing::upstream_response;
+using testkit::FakeServer;
+using testkit::make_request;
+using testkit::ReceivedRequest;
+using testkit::run;
+using testkit::Script;
 
 std::vector<std::string> names(const http::Headers& headers) {
     std::vector<std::string> out;
@@ -114,14 +120,13 @@ TEST(Passthrough, RelayWarningsNameThePartyAtFault) {
     auto config = test_config();  // an upstream on which nothing listens
     config.passthrough.other_paths = true;
     auto state = make_state(config);
-    testing::LogCapture logs;
+    testkit::LogCapture logs(testkit::only("gatrix::server"));
     http::Response unreachable = run(route(state, make_request("GET", "/v1/files")));
     EXPECT_EQ(unreachable.status, 502u);
     http::Response climbing = run(route(state, make_request("GET", "/v1/a/%2e%2e/b")));
     EXPECT_EQ(climbing.status, 400u);
     std::vector<std::string> warnings;
-    for (const auto& [level, message] : logs.lines())
-        if (level == log::Level::Warn) warnings.push_back(message);
+    for (const auto& line : logs.at(log::Level::Warn)) warnings.push_back(line.message);
     ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
     EXPECT_TRUE(warnings[0].starts_with("Upstream failed to answer the relayed GET /v1/files: "))
         << warnings[0];
@@ -161,11 +166,11 @@ TEST(Passthrough, RelayedPathsCannotLeaveTheBasePath) {
 }
 
 TEST(Passthrough, OtherPathsAreRelayedOnlyWhenTurnedOn) {
-    FakeUpstream upstream([](const UpstreamRequest&) {
+    FakeServer upstream(upstream_answering([](const ReceivedRequest&) {
         return Script{
-            {FakeUpstream::response(201, R"({"ok":1})", "x-ratelimit-limit: 9\r\n", "application/x-ndjson")}};
-    });
-    auto config = test_config(upstream.base_url());
+            {upstream_response(201, R"({"ok":1})", "x-ratelimit-limit: 9\r\n", "application/x-ndjson")}};
+    }));
+    auto config = test_config(upstream.url("/v1"));
     auto off = make_state(config);
     config.passthrough.other_paths = true;
     config.passthrough.response_headers = {"x-ratelimit-*"};
@@ -182,8 +187,8 @@ TEST(Passthrough, OtherPathsAreRelayedOnlyWhenTurnedOn) {
     http::Response relayed = send(on, "/v1/files/f1?force=1");
     EXPECT_EQ(relayed.status, 201u);
     ASSERT_TRUE(relayed.stream != nullptr);
-    EXPECT_EQ(testing::header_value(relayed.headers, "content-type"), "application/x-ndjson");
-    EXPECT_EQ(testing::header_value(relayed.headers, "x-ratelimit-limit"), "9");
+    EXPECT_EQ(testkit::header_value(relayed.headers, "content-type"), "application/x-ndjson");
+    EXPECT_EQ(testkit::header_value(relayed.headers, "x-ratelimit-limit"), "9");
     const auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].head.starts_with("DELETE /v1/files/f1?force=1 HTTP/1.1\r\n")) << seen[0].head;
@@ -199,7 +204,7 @@ TEST(Passthrough, OtherPathsAreRelayedOnlyWhenTurnedOn) {
     http::Response refused = run(route(on, std::move(upload)));
     EXPECT_EQ(refused.status, 413u);
     EXPECT_EQ(refused.body, "Failed to buffer the request body");
-    EXPECT_EQ(testing::header_value(refused.headers, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(testkit::header_value(refused.headers, "content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(upstream.requests().size(), 1u);
 }
 

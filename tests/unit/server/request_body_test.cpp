@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "server_test_support.hpp"
+#include "testkit/requests.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::header_value;
-using testing::make_request;
+using testkit::header_value;
+using testkit::make_request;
 
 constexpr std::string_view VALID_BODY = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
 

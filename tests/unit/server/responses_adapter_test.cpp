@@ -8,6 +8,9 @@
 #include "adapter_test_support.hpp"
 #include "server/exchange_handler.hpp"
 #include "server_test_support.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/requests.hpp"
+#include "testkit/run.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
 
@@ -17,16 +20,18 @@ namespace {
 using testing::describe;
 using testing::expect_every_offset_replaces_its_text;
 using testing::expect_forms_decoded;
-using testing::FakeUpstream;
 using testing::Form;
-using testing::header_value;
-using testing::make_request;
 using testing::make_state;
-using testing::run;
-using testing::Script;
 using testing::test_config;
 using testing::TextOrder;
-using testing::UpstreamRequest;
+using testing::upstream_answering;
+using testing::upstream_response;
+using testkit::FakeServer;
+using testkit::header_value;
+using testkit::make_request;
+using testkit::ReceivedRequest;
+using testkit::run;
+using testkit::Script;
 
 const ProtocolAdapter& adapter = responses_adapter();
 
@@ -424,11 +429,11 @@ TEST(ResponsesAdapter, OnlyTheAuthorizationIsACredential) {
 // Through the generic handler: a request that may be answered locally is, in the Responses
 // shape; one the model must answer goes to <upstream-url>/responses as the client wrote it.
 TEST(ResponsesAdapter, AnswersLocallyOnlyWhereALocalAnswerServes) {
-    FakeUpstream upstream([](const UpstreamRequest&) {
+    FakeServer upstream(upstream_answering([](const ReceivedRequest&) {
         return Script{
-            {FakeUpstream::response(200, R"({"object":"response","output":[]})", "x-request-id: req_9\r\n")}};
-    });
-    auto state = make_state(test_config(upstream.base_url()));
+            {upstream_response(200, R"({"object":"response","output":[]})", "x-request-id: req_9\r\n")}};
+    }));
+    auto state = make_state(test_config(upstream.url("/v1")));
     struct Case {
         const char* name;
         std::string body;

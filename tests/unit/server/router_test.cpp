@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "server_test_support.hpp"
+#include "testkit/requests.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::header_count;
-using testing::header_value;
-using testing::make_request;
 using testing::make_state;
-using testing::run;
 using testing::test_config;
+using testkit::header_count;
+using testkit::header_value;
+using testkit::make_request;
+using testkit::run;
 
 constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
 

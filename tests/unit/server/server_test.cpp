@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "server_test_support.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::LogCapture;
-using testing::run;
 using testing::test_config;
+using testkit::LogCapture;
+using testkit::run;
 
 TEST(Server, BindTextsThatAreNotSocketAddressesAreConfigurationErrors) {
     for (std::string_view bind : {"localhost:8080", "127.0.0.1", "[::1]:99999"}) {
@@ -37,7 +39,7 @@ TEST(Server, AnAddressInUseFailsAfterTheStartingLine) {
     auto server = Server::create(std::move(config));
     ASSERT_TRUE(server.has_value()) << server.error().debug();
 
-    LogCapture logs;
+    LogCapture logs(testkit::only("gatrix::server"));
     std::optional<Error> ended = run([&]() -> boost::asio::awaitable<std::optional<Error>> {
         auto executor = co_await boost::asio::this_coro::executor;
         std::optional<Error> e = co_await server->run(executor);
@@ -51,7 +53,7 @@ TEST(Server, AnAddressInUseFailsAfterTheStartingLine) {
     EXPECT_EQ(failure.io_error()->os_code(), EADDRINUSE);
     const auto lines = logs.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().second, fmt::format("Starting GATRIX proxy server on 127.0.0.1:{}", port));
+    EXPECT_EQ(lines.front().message, fmt::format("Starting GATRIX proxy server on 127.0.0.1:{}", port));
 }
 
 }  // namespace

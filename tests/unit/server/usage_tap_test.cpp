@@ -10,18 +10,23 @@
 
 #include "server/streaming.hpp"
 #include "server_test_support.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
 using metrics::ClientProtocol;
 using metrics::TokenKind;
-using testing::FakeUpstream;
 using testing::make_state;
-using testing::run;
-using testing::Script;
 using testing::test_config;
-using testing::UpstreamRequest;
+using testing::upstream_answering;
+using testing::upstream_response;
+using testing::upstream_stream_head;
+using testkit::FakeServer;
+using testkit::ReceivedRequest;
+using testkit::run;
+using testkit::Script;
 
 using testing::reading;
 using testing::show;
@@ -258,19 +263,19 @@ TEST(UsageTap, TheRelayCountsOnlySuccessfulAnswers) {
     const std::string sse = with_line_ends(CHAT_STREAM, "\r\n");
     const std::string big = R"({"choices":[{"message":{"content":")" + std::string(100 * 1024, 'z') +
                             R"("}}],"usage":{"prompt_tokens":1000,"completion_tokens":20}})";
-    FakeUpstream upstream([&](const UpstreamRequest& request) {
-        if (request.body == "json") return Script{{FakeUpstream::response(200, big)}};
+    FakeServer upstream(upstream_answering([&](const ReceivedRequest& request) {
+        if (request.body == "json") return Script{{upstream_response(200, big)}};
         const unsigned status = request.body == "refused" ? 429 : 200;
-        return Script{{FakeUpstream::chunked_head(status) + FakeUpstream::chunk(sse.substr(0, 150))},
-                      {FakeUpstream::chunk(sse.substr(150)) + "0\r\n\r\n", std::chrono::milliseconds(20)}};
-    });
-    auto state = make_state(test_config(upstream.base_url()));
+        return Script{{upstream_stream_head(status) + testkit::chunk(sse.substr(0, 150))},
+                      {testkit::chunk(sse.substr(150)) + "0\r\n\r\n", std::chrono::milliseconds(20)}};
+    }));
+    auto state = make_state(test_config(upstream.url("/v1")));
     const auto before = counters(ClientProtocol::Chat);
-    EXPECT_EQ(run(relayed(state, upstream.base_url(), "stream", UsageTap::Framing::EventStream)), sse);
+    EXPECT_EQ(run(relayed(state, upstream.url("/v1"), "stream", UsageTap::Framing::EventStream)), sse);
     EXPECT_EQ(counters(ClientProtocol::Chat), added(before, reading(31, 4, 16)));
-    EXPECT_EQ(run(relayed(state, upstream.base_url(), "refused", UsageTap::Framing::EventStream)), sse);
+    EXPECT_EQ(run(relayed(state, upstream.url("/v1"), "refused", UsageTap::Framing::EventStream)), sse);
     EXPECT_EQ(counters(ClientProtocol::Chat), added(before, reading(31, 4, 16)));
-    EXPECT_EQ(run(relayed(state, upstream.base_url(), "json", UsageTap::Framing::Json)), big);
+    EXPECT_EQ(run(relayed(state, upstream.url("/v1"), "json", UsageTap::Framing::Json)), big);
     EXPECT_EQ(counters(ClientProtocol::Chat), added(before, reading(1031, 24, 16)));
 }
 

@@ -9,8 +9,8 @@
 
 #include <regex>
 
-#include "log/run_process.hpp"
-#include "log/temp_dir.hpp"
+#include "run_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace gatrix {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessOptions;
 using testing::run_gatrix;
-using testing::TempDir;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 constexpr std::string_view STARTING = "gatrix: Starting GATRIX v0.1.0\n";
 constexpr std::string_view FROM_DEFAULT = "gatrix: Configuration loaded from: \"config/default.yaml\"\n";
@@ -151,7 +151,7 @@ TEST_F(Startup, LogFileIsCreatedAndColouredLikeTheConsole) {
             std::string all;
             if (fs::exists(work() / "logs"))
                 for (const auto& entry : fs::directory_iterator(work() / "logs"))
-                    all += testing::read_file(entry.path());
+                    all += testkit::read_file(entry.path());
             return all;
         };
         o.enough = [&](const std::string& out) {
@@ -201,7 +201,7 @@ TEST_F(Startup, ServingFailureExitsWithTheErrorAfterFlushingTheLogFile) {
     std::string file;
     for (const auto& entry : fs::directory_iterator(work()))
         if (entry.path().filename().string().starts_with("gatrix.log."))
-            file += testing::read_file(entry.path());
+            file += testkit::read_file(entry.path());
     EXPECT_NE(file.find("Configuration loaded from: \"gatrix.yaml\""), std::string::npos) << file;
 }
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace gatrix::testing {
+namespace gatrix::testkit {
 
 class TempDir {
 public:
@@ -41,4 +41,4 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-}  // namespace gatrix::testing
+}  // namespace gatrix::testkit

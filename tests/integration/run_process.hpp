@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 extern char** environ;
 
@@ -40,7 +40,7 @@ struct ProcessOptions {
 };
 
 inline ProcessResult run_gatrix(const ProcessOptions& options) {
-    TempDir capture;
+    testkit::TempDir capture;
     const std::string out_path = (capture.path() / "out").string();
     const std::string err_path = (capture.path() / "err").string();
 
@@ -85,7 +85,7 @@ inline ProcessResult run_gatrix(const ProcessOptions& options) {
             if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
             break;
         }
-        const bool enough = options.enough && options.enough(read_file(out_path));
+        const bool enough = options.enough && options.enough(testkit::read_file(out_path));
         if (enough || std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wstatus, 0);
@@ -93,8 +93,8 @@ inline ProcessResult run_gatrix(const ProcessOptions& options) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = testkit::read_file(out_path);
+    result.err = testkit::read_file(err_path);
     return result;
 }
 
