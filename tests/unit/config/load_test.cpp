@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace gatrix::config {
@@ -27,14 +28,10 @@ protected:
         fs::current_path(work());
         ::setenv("HOME", home().c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");
-        log::set_test_sink(
-            [this](log::Level, std::string_view target, std::string_view message) {
-                lines_.push_back(std::string(target) + ": " + std::string(message));
-            },
-            "trace");
+        log_.emplace();
     }
     void TearDown() override {
-        log::set_test_sink({});
+        log_.reset();
         fs::current_path(saved_cwd_);
         ::unsetenv("HOME");
         ::unsetenv("XDG_CONFIG_HOME");
@@ -44,7 +41,8 @@ protected:
     fs::path work() const { return dir_.path() / "work"; }
     fs::path home() const { return dir_.path() / "home"; }
 
-    std::vector<std::string> lines_;
+    std::optional<testkit::LogCapture> log_;
+    std::vector<std::string> lines() const { return log_->texts(); }
 
 private:
     gatrix::testkit::TempDir dir_;
@@ -60,7 +58,7 @@ TEST_F(ConfigLoad, RequestedFileIsReadSilently) {
     ASSERT_TRUE(c.has_value()) << c.error().debug();
     EXPECT_EQ(c->llm.model, "requested");
     EXPECT_EQ(loaded, "gatrix.yaml");
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(ConfigLoad, DefaultFileComesBeforeTheUserFile) {
@@ -71,8 +69,8 @@ TEST_F(ConfigLoad, DefaultFileComesBeforeTheUserFile) {
     ASSERT_TRUE(c.has_value()) << c.error().debug();
     EXPECT_EQ(c->llm.model, "fallback");
     EXPECT_EQ(loaded, "config/default.yaml");
-    EXPECT_EQ(lines_, std::vector<std::string>{
-                          "gatrix::config: Using default configuration from: \"config/default.yaml\""});
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "gatrix::config: Using default configuration from: \"config/default.yaml\""});
 }
 
 TEST_F(ConfigLoad, UserFileUnderHomeOrXdgConfigHome) {
@@ -82,8 +80,8 @@ TEST_F(ConfigLoad, UserFileUnderHomeOrXdgConfigHome) {
     ASSERT_TRUE(c.has_value()) << c.error().debug();
     EXPECT_EQ(c->llm.model, "home");
     EXPECT_EQ(loaded, home() / ".config/gatrix/config.yaml");
-    ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0], "gatrix::config: Using user configuration from: \"" + loaded.string() + "\"");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0], "gatrix::config: Using user configuration from: \"" + loaded.string() + "\"");
 
     // XDG_CONFIG_HOME takes the place of ~/.config.
     const fs::path xdg = work() / "xdg";
@@ -115,7 +113,7 @@ TEST_F(ConfigLoad, NothingFoundNamesTheRequestedPath) {
     EXPECT_EQ(
         Config::load("gatrix.yaml").error().debug(),
         R"(NotFound("Configuration file not found: \"gatrix.yaml\". Create one from config/default.yaml"))");
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(ConfigLoad, ExistingButFailingFileIsNotReplacedByAFallback) {
@@ -128,7 +126,7 @@ TEST_F(ConfigLoad, ExistingButFailingFileIsNotReplacedByAFallback) {
     const auto dir = Config::load("folder.yaml");
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().kind(), ConfigError::Kind::FileRead);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(ConfigLoad, ReadFailuresAreFileReadErrors) {

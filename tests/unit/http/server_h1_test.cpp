@@ -15,10 +15,12 @@
 
 #include "http/deadline.hpp"
 #include "server_test_support.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace gatrix::http::server_test {
 namespace {
 
+using testkit::LogCapture;
 using namespace std::chrono_literals;
 
 TEST(ServerHttp1, PipelinedRequestsAreAnsweredInOrder) {
@@ -181,7 +183,7 @@ std::optional<std::chrono::milliseconds> advance_until(detail::ManualClock& cloc
 }
 
 TEST(ServerHttp1, SlowHeadIsCutAfterTheHeadTimeOut) {
-    ErrorLines errors;  // a time-out is no failure of the connection
+    LogCapture errors("error");  // a time-out is no failure of the connection
     detail::ManualClock clock;
     ServerLimits limits;
     limits.head_timeout = 300ms;
@@ -196,11 +198,11 @@ TEST(ServerHttp1, SlowHeadIsCutAfterTheHeadTimeOut) {
     ASSERT_TRUE(cut_after);
     EXPECT_GE(*cut_after, limits.head_timeout);
     EXPECT_LT(sent, head.size());
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
-    ErrorLines errors;
+    LogCapture errors("error");
     detail::ManualClock clock;
     ServerLimits limits;
     limits.idle_timeout = 200ms;
@@ -211,7 +213,7 @@ TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
     const auto closed_after = advance_until(clock, 50ms, 3s, [&] { return client.peer_closed(20ms); });
     ASSERT_TRUE(closed_after);
     EXPECT_GE(*closed_after, limits.idle_timeout);
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 // Sends each piece and waits a little after it, so that the server reads them apart.
@@ -225,7 +227,7 @@ void send_apart(RawClient& client, const std::vector<std::string>& pieces) {
 // A connection that stays idle gives back its read buffer and waits for readiness; whatever
 // the client does next must find it as before.
 TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
-    ErrorLines errors;
+    LogCapture errors("error");
     ServerLimits limits;
     limits.settle_after = 20ms;
     limits.idle_timeout = 600ms;
@@ -294,7 +296,7 @@ TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
         EXPECT_TRUE(clients[1]->peer_closed(3s));
         EXPECT_TRUE(clients[2]->peer_closed(3s));
     }
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 // 32 MiB in a pattern that shows a byte lost or repeated.
@@ -331,7 +333,7 @@ boost::asio::awaitable<Response> answer_quickly_or_echo(Request request) {
 // Requests that the quick handler answers are answered without a coroutine when they come to
 // an idle connection; whatever mix of requests follows must be answered as the handler would.
 TEST(ServerHttp1, AnswersAtOnceKeepOrderAndFraming) {
-    ErrorLines errors;
+    LogCapture errors("error");
     std::atomic<int> answered_at_once{0};
     const auto quick = [&](const Request& request) {
         auto answer = answer_quickly(request);
@@ -413,7 +415,7 @@ TEST(ServerHttp1, AnswersAtOnceKeepOrderAndFraming) {
     }
     // At least the first request after each idle wait went the quick way.
     EXPECT_GE(answered_at_once.load(), 9);
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 TEST(ServerHttp1, ExpectContinueIsAnsweredUnlessTheBodyIsTooLarge) {
@@ -601,7 +603,7 @@ TEST(ServerHttp1, ClientLeavingMidStreamDestroysTheSourceAtOnce) {
 
 // A client that leaves while its (non-streamed) answer is being worked out cancels that work.
 TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
-    ErrorLines errors;
+    LogCapture errors("error");
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     Handler waits = [started, ended](Request) -> boost::asio::awaitable<Response> {
@@ -621,14 +623,14 @@ TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
     EXPECT_FALSE(*ended);
     client.close();
     EXPECT_TRUE(wait_for(*ended, 3s));
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 // Connections whose answers are worked out at the same time: the ones answered meanwhile (quickly,
 // or after their watch was armed, with bytes pipelined while it was) go on as before, and every
 // client that leaves is noticed, whatever the order of leaving.
 TEST(ServerHttp1, ClientsLeavingAmongOthersAnsweredAreEachNoticed) {
-    ErrorLines errors;
+    LogCapture errors("error");
     constexpr int SLOW = 3;
     std::array<std::atomic<bool>, SLOW> started{};
     std::array<std::atomic<bool>, SLOW> ended{};
@@ -685,7 +687,7 @@ TEST(ServerHttp1, ClientsLeavingAmongOthersAnsweredAreEachNoticed) {
         ASSERT_TRUE(ask(quick, "/quick"));
         EXPECT_TRUE(answered(quick, "/quick"));
     }
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 // A client that pipelines requests and half-closes has the connection closed once what it sent
@@ -770,7 +772,7 @@ TEST(ServerHttp1, KeptConnectionReadsWhatComesNextHoweverItComes) {
 // A body must keep coming and must not take for ever: it is answered 408 and the connection
 // closed. A body that pauses less than the stall time-out is read as usual.
 TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
-    ErrorLines errors;
+    LogCapture errors("error");
     ServerLimits limits;
     limits.body_stall_timeout = 300ms;
     limits.body_timeout = 1500ms;
@@ -809,7 +811,7 @@ TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         }
     }
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 // A client that reads nothing of a large answer is let go after the idle time-out, and the

@@ -21,10 +21,12 @@
 
 #include "http/server_connection.hpp"
 #include "server_test_support.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace gatrix::http::server_test {
 namespace {
 
+using testkit::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr uint32_t NO_ERROR = 0x0;
@@ -89,7 +91,7 @@ bool serve_then_client_leaves(std::string_view bytes, std::chrono::milliseconds 
 // A client that sends its last frames and leaves at once ends the connection while the server
 // still writes: the writer, cancelled because the reader has ended, has not failed.
 TEST(ServerHttp2, ClientLeavingAtOnceIsNoError) {
-    ErrorLines errors;
+    LogCapture errors("error");
     const std::string cases[] = {
         open_connection(),
         open_connection() + get(1, "/once"),
@@ -99,7 +101,7 @@ TEST(ServerHttp2, ClientLeavingAtOnceIsNoError) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(serve_then_client_leaves(cases[i], 5s));
     }
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
@@ -109,7 +111,7 @@ TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
     };
     for (const Case c : {Case{10, false}, Case{400, true}}) {
         SCOPED_TRACE(c.resets);
-        ErrorLines warnings("warn");
+        LogCapture warnings("warn");
         RunningServer server(echo_handler());
         RawClient client(server.port());
         std::string out = open_connection();
@@ -129,7 +131,7 @@ TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
             EXPECT_FALSE(bodies.ended[id]);
             EXPECT_TRUE(client.peer_closed(3s));
             // One WARN line for the connection, naming the cause.
-            const auto lines = warnings.lines();
+            const auto lines = warnings.texts();
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(lines[0].starts_with("gatrix::http: HTTP/2 connection from client 127.0.0.1:"))
                 << lines[0];
@@ -137,7 +139,7 @@ TEST(ServerHttp2, RapidResetGetsGoawayWhileOccasionalResetsDoNot) {
         } else {
             EXPECT_EQ(goaway, std::nullopt);
             EXPECT_EQ(bodies.data[id], "GET /ok target=/ok size=0 too_large=0 x-test=");
-            EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+            EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
         }
     }
 }
@@ -308,7 +310,7 @@ TEST(ServerHttp2, StreamBeyondTheAcknowledgedLimitIsRefusedAlone) {
 // Stream ids only grow: HEADERS on an id already passed, whether once used or skipped, ends the
 // connection with PROTOCOL_ERROR.
 TEST(ServerHttp2, HeadersOnALowerStreamIdAreAConnectionError) {
-    ErrorLines warnings("warn");
+    LogCapture warnings("warn");
     RunningServer server(echo_handler());
     for (uint32_t lower : {1u, 3u}) {
         SCOPED_TRACE(lower);
@@ -331,7 +333,7 @@ TEST(ServerHttp2, HeadersOnALowerStreamIdAreAConnectionError) {
         EXPECT_TRUE(client.peer_closed(3s));
     }
     // One WARN line per connection.
-    const auto lines = warnings.lines();
+    const auto lines = warnings.texts();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines)
         EXPECT_TRUE(line.ends_with(" ended: PROTOCOL_ERROR (HEADERS on a stream id already passed)")) << line;
@@ -367,7 +369,7 @@ TEST(ServerHttp2, BrokenFramesEndTheConnectionAndServingGoesOn) {
 }
 
 TEST(ServerHttp2, IdleConnectionIsClosed) {
-    ErrorLines errors;
+    LogCapture errors("error");
     ServerLimits limits;
     limits.idle_timeout = 200ms;
     RunningServer server(echo_handler(), limits);
@@ -376,13 +378,13 @@ TEST(ServerHttp2, IdleConnectionIsClosed) {
     Bodies bodies;
     ASSERT_TRUE(read_until(client, bodies.until_ended(1)));
     EXPECT_TRUE(client.peer_closed(3s));
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 // A request the client never finishes holds the connection for one idle time-out; an answer
 // that takes longer than that is still waited for.
 TEST(ServerHttp2, UnfinishedRequestIsCutButSlowAnswersAreNot) {
-    ErrorLines errors;
+    LogCapture errors("error");
     ServerLimits limits;
     limits.idle_timeout = 300ms;
     Handler slow_echo = [echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
@@ -406,7 +408,7 @@ TEST(ServerHttp2, UnfinishedRequestIsCutButSlowAnswersAreNot) {
     ASSERT_TRUE(read_until(waiting, bodies.until_ended(1)));
     EXPECT_EQ(bodies.data[1], "GET /slow target=/slow size=0 too_large=0 x-test=");
     EXPECT_TRUE(waiting.peer_closed(3s));  // and then the idle time-out applies again
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 // A client that opens no flow-control window, however busy it keeps the connection with
@@ -462,7 +464,7 @@ TEST(ServerHttp2, StreamWhoseWindowStaysClosedIsReset) {
 // A request body that stalls, or trickles on past the body time-out, is answered 408 on its
 // stream; the connection and its other streams go on.
 TEST(ServerHttp2, StalledOrTricklingBodyIsAnswered408) {
-    ErrorLines errors;
+    LogCapture errors("error");
     ServerLimits limits;
     limits.body_stall_timeout = 300ms;
     limits.body_timeout = 1500ms;
@@ -495,7 +497,7 @@ TEST(ServerHttp2, StalledOrTricklingBodyIsAnswered408) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         EXPECT_EQ(bodies.data[3], "GET /meanwhile target=/meanwhile size=0 too_large=0 x-test=");
     }
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{});
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "log/log.hpp"
 #include "server_test_support.hpp"
+#include "testkit/log_capture.hpp"
 
 // AddressSanitizer and UndefinedBehaviorSanitizer probe memory through a pipe of their own:
 // starved of descriptors, they report faults that are not there.
@@ -31,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testkit::LogCapture;
 
 TEST(ServerListener, BindsLoopbackOnBothFamiliesAndRefusesAPortInUse) {
     asio::io_context io;
@@ -59,16 +61,12 @@ TEST(ServerListener, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
 #ifdef GATRIX_STARVES_SANITIZER
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-    std::mutex lines_mutex;
-    std::vector<std::string> warnings;
-    std::vector<std::string> infos;
-    log::set_test_sink(
-        [&](log::Level level, std::string_view, std::string_view message) {
-            std::lock_guard lock(lines_mutex);
-            if (level == log::Level::Warn) warnings.emplace_back(message);
-            if (level == log::Level::Info) infos.emplace_back(message);
-        },
-        "gatrix::http=info,off");
+    LogCapture log("gatrix::http=info,off");
+    const auto messages_at = [&](log::Level level) {
+        std::vector<std::string> messages;
+        for (const auto& line : log.at(level)) messages.push_back(line.message);
+        return messages;
+    };
     RunningServer server(echo_handler());
 
     rlimit before{};
@@ -88,39 +86,35 @@ TEST(ServerListener, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     {
-        std::lock_guard lock(lines_mutex);
         // One line for the whole pause, however many retries failed.
+        const auto warnings = messages_at(log::Level::Warn);
         ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
         EXPECT_TRUE(
             warnings.front().starts_with("Accepting paused: Too many open files; new connections wait"))
             << warnings.front();
     }
     // With descriptors again, the clients that waited are taken, and the end of the pause says so.
-    const auto resumed = [&] {
-        std::lock_guard lock(lines_mutex);
-        return std::ranges::find_if(infos, [](const std::string& line) {
-                   return line.starts_with("Accepting resumed after a pause of ");
-               }) != infos.end();
-    };
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         !resumed() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
+    log.wait_for(
+        [](const testkit::LogLine& line) {
+            return line.level == log::Level::Info &&
+                   line.message.starts_with("Accepting resumed after a pause of ");
+        },
+        5s);
     {
-        std::lock_guard lock(lines_mutex);
+        const auto infos = messages_at(log::Level::Info);
         ASSERT_EQ(infos.size(), 1u) << ::testing::PrintToString(infos);
         EXPECT_THAT(infos.front(),
                     ::testing::MatchesRegex("Accepting resumed after a pause of [0-9]+\\.[0-9] s \\(Too many "
                                             "open files\\): [1-9][0-9]* connections waited and were "
                                             "taken, 0 left before their turn, at most [1-9][0-9]* "
                                             "queued at once"));
-        EXPECT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(messages_at(log::Level::Warn).size(), 1u);
     }
     clients.clear();
 
     RawClient after(server.port());
     ASSERT_TRUE(after.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto response = read_response(after);
-    log::set_test_sink({});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
 }

@@ -23,32 +23,6 @@
 
 namespace gatrix::http::server_test {
 
-// Collects the ERROR lines (or those `filter` passes) logged while it lives, from any thread.
-// Declare it before the server, so that it outlives the server's threads.
-class ErrorLines {
-public:
-    explicit ErrorLines(std::string_view filter = "error") {
-        log::set_test_sink(
-            [this](log::Level, std::string_view target, std::string_view message) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(std::string(target) + ": " + std::string(message));
-            },
-            filter);
-    }
-    ~ErrorLines() { log::set_test_sink({}); }
-    ErrorLines(const ErrorLines&) = delete;
-    ErrorLines& operator=(const ErrorLines&) = delete;
-
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // The echo handler's answer: what the handler saw, on one line.
 // "POST /echo target=/echo?q=1 size=5 too_large=0 x-test=abc"
 Handler echo_handler();

@@ -1,6 +1,9 @@
 #pragma once
 // Captures the log lines the code under test writes, from any thread.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +35,11 @@ public:
     explicit LogCapture(std::string_view filter = "trace") {
         log::set_test_sink(
             [this](log::Level level, std::string_view target, std::string_view message) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back({level, std::string(target), std::string(message)});
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back({level, std::string(target), std::string(message)});
+                }
+                logged_.notify_all();
             },
             filter);
     }
@@ -64,6 +70,15 @@ public:
         for (const auto& line : lines()) result.push_back(line.message);
         return result;
     }
+    // Waits until a line that `wanted` accepts has been captured; false when `limit` passed first.
+    bool wait_for(const std::function<bool(const LogLine&)>& wanted, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(lock, limit, [&] {
+            for (const auto& line : lines_)
+                if (wanted(line)) return true;
+            return false;
+        });
+    }
     bool has(log::Level level, std::string_view message) const {
         for (const auto& line : lines())
             if (line.level == level && line.message == message) return true;
@@ -77,6 +92,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
     std::vector<LogLine> lines_;
 };
 
