@@ -9,23 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "client_test_support.hpp"
 #include "http/client.hpp"
 #include "http/client_charset.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::http {
 namespace {
 
-namespace asio = boost::asio;
+using namespace client_test;
 using namespace std::chrono_literals;
-using testkit::FakeServer;
-using testkit::ReceivedRequest;
-using testkit::ServerConn;
-
-Client make_client(std::chrono::milliseconds timeout = 30s) {
-    return Client::create(ClientOptions{timeout}).value();
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -78,23 +70,14 @@ TEST(HttpClientBody, ReadTextDecodesWhatTheServerSent) {
         {"UTF-16LE with BOM",
          testkit::response(500, "Content-Type: text/plain\r\n", std::string("\xFF\xFEo\0k\0", 6)), "ok"},
     };
-    asio::io_context io;
-    std::size_t next = 0;
-    FakeServer server(io, testkit::answer_each([&](const ReceivedRequest&) { return cases[next].reply; }));
-    auto client = make_client();
-    for (; next < std::size(cases); ++next) {
-        const Case& c = cases[next];
-        SCOPED_TRACE(c.name);
-        testkit::run(io, [&]() -> asio::awaitable<void> {
-            auto response = co_await client.post(server.url("/"), {}, "");
-            if (!response) {
-                ADD_FAILURE() << response.error().message;
-                co_return;
-            }
-            auto text = co_await response->read_text();
-            EXPECT_EQ(text.value_or("<error>"), c.expected);
-        });
-    }
+    std::vector<std::string> replies;
+    for (const Case& c : cases) replies.push_back(c.reply);
+    client_test::post_once_per_reply(replies,
+                                     [&](std::size_t i, ClientResponse& response) -> asio::awaitable<void> {
+                                         SCOPED_TRACE(cases[i].name);
+                                         auto text = co_await response.read_text();
+                                         EXPECT_EQ(text.value_or("<error>"), cases[i].expected);
+                                     });
 }
 
 // The same body in each framing, read whole, piece by piece, and taking what is already read

@@ -13,22 +13,14 @@
 #include <memory>
 #include <thread>
 
+#include "client_test_support.hpp"
 #include "http/client.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::http {
 namespace {
 
-namespace asio = boost::asio;
+using namespace client_test;
 using namespace std::chrono_literals;
-using testkit::FakeServer;
-using testkit::ReceivedRequest;
-using testkit::ServerConn;
-
-Client make_client() {
-    return Client::create(ClientOptions{}).value();
-}
 
 // Sends one request and reports whether it succeeded; reads the body only when asked to.
 asio::awaitable<bool> post_once(const Client& client, const std::string& url, bool read_body) {

@@ -12,22 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client_test_support.hpp"
 #include "http/client.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::http {
 namespace {
 
-namespace asio = boost::asio;
+using namespace client_test;
 using namespace std::chrono_literals;
-using testkit::FakeServer;
-using testkit::ReceivedRequest;
-using testkit::ServerConn;
-
-Client make_client(std::chrono::milliseconds timeout = 30s) {
-    return Client::create(ClientOptions{timeout}).value();
-}
 
 std::string field(const ReceivedRequest& request, std::string_view name) {
     return request.header(name).value_or("<absent>");
@@ -93,25 +85,16 @@ TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {
         {"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + testkit::response(502, "", "gw"), 502,
          "502 Bad Gateway"},
     };
-    asio::io_context io;
-    std::size_t next = 0;
-    FakeServer server(io, testkit::answer_each([&](const ReceivedRequest&) { return cases[next].reply; }));
-    auto client = make_client();
-    for (; next < std::size(cases); ++next) {
-        const Case& c = cases[next];
-        SCOPED_TRACE(c.text);
-        testkit::run(io, [&]() -> asio::awaitable<void> {
-            auto response = co_await client.post(server.url("/"), {}, "");
-            if (!response) {
-                ADD_FAILURE() << response.error().message;
-                co_return;
-            }
-            EXPECT_EQ(response->status(), c.status);
-            EXPECT_EQ(response->status_text(), c.text);
-            auto body = co_await response->read_all();
-            EXPECT_TRUE(body.has_value());
-        });
-    }
+    std::vector<std::string> replies;
+    for (const Case& c : cases) replies.push_back(c.reply);
+    client_test::post_once_per_reply(replies,
+                                     [&](std::size_t i, ClientResponse& response) -> asio::awaitable<void> {
+                                         SCOPED_TRACE(cases[i].text);
+                                         EXPECT_EQ(response.status(), cases[i].status);
+                                         EXPECT_EQ(response.status_text(), cases[i].text);
+                                         auto body = co_await response.read_all();
+                                         EXPECT_TRUE(body.has_value());
+                                     });
 }
 
 TEST(HttpClient, RefusesBadUrlsAndHeadersWithoutConnecting) {

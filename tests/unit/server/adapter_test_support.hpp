@@ -14,6 +14,7 @@
 #include "http/server.hpp"
 #include "server/adapter.hpp"
 #include "server/exchange_handler.hpp"
+#include "testkit/requests.hpp"
 #include "types/chat.hpp"
 #include "types/json_escape.hpp"
 #include "types/json_span.hpp"
@@ -94,6 +95,23 @@ inline void expect_decoded_as(const Form& form, const Exchange& exchange) {
 
 // A protocol's decode of a body that it must accept (decode_ok with the protocol's adapter).
 using Decode = std::function<Exchange(const std::string&)>;
+
+// A protocol under test: its adapter and the path its requests come on.
+struct Protocol {
+    const ProtocolAdapter& adapter;
+    std::string_view path;
+
+    // A POST of `body` to the protocol's path.
+    http::Request post(std::string body,
+                       http::Headers headers = {{"content-type", "application/json"}}) const {
+        return testkit::make_request("POST", std::string(path), std::move(headers), std::move(body));
+    }
+    // decode_ok of a POST of `body`.
+    Exchange decode_ok(const std::string& body) const { return testing::decode_ok(adapter, post(body)); }
+    Decode decoder() const {
+        return [this](const std::string& body) { return decode_ok(body); };
+    }
+};
 
 // expect_decoded_as for every form of a protocol's table, each traced by its name.
 inline void expect_forms_decoded(const std::vector<Form>& forms, const Decode& decode) {

@@ -6,30 +6,12 @@
 
 #include "server/router.hpp"
 #include "server_test_support.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/log_capture.hpp"
-#include "testkit/requests.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::upstream_answering;
-using testing::upstream_response;
-using testing::upstream_stream_head;
-using testkit::FakeServer;
-using testkit::header_count;
-using testkit::header_value;
-using testkit::LogCapture;
-using testkit::make_request;
-using testkit::Piece;
-using testkit::ReceivedRequest;
-using testkit::run;
-using testkit::Script;
+using namespace testing;
 using namespace std::chrono_literals;
-using testing::closed_base_url;
-using testing::make_state;
-using testing::test_config;
 
 // A response with its streamed body read to the end (or to the error that aborted it), all on
 // the io_context that made the upstream request.

@@ -9,33 +9,16 @@
 #include "server/exchange_handler.hpp"
 #include "server/router.hpp"
 #include "server_test_support.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/requests.hpp"
-#include "testkit/run.hpp"
 #include "types/json.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::describe;
-using testing::expect_every_offset_replaces_its_text;
-using testing::expect_forms_decoded;
-using testing::Form;
-using testing::make_state;
-using testing::test_config;
-using testing::TextOrder;
-using testing::upstream_answering;
-using testing::upstream_response;
-using testkit::FakeServer;
-using testkit::header_count;
-using testkit::header_value;
-using testkit::make_request;
-using testkit::ReceivedRequest;
-using testkit::run;
-using testkit::Script;
+using namespace testing;
 using types::MessageRole;
 
 const ProtocolAdapter& adapter = messages_adapter();
+const Protocol protocol{adapter, "/v1/messages"};
 
 // How many lines of a request head carry the header `name` (any letter case).
 std::size_t header_count_in(std::string_view head, std::string_view name) {
@@ -47,14 +30,6 @@ std::size_t header_count_in(std::string_view head, std::string_view name) {
             ++count;
     }
     return count;
-}
-
-http::Request post(std::string body, http::Headers headers = {{"content-type", "application/json"}}) {
-    return make_request("POST", "/v1/messages", std::move(headers), std::move(body));
-}
-
-Exchange decode_ok(const std::string& body) {
-    return testing::decode_ok(adapter, post(body));
 }
 
 const std::vector<Form>& forms() {
@@ -186,13 +161,13 @@ const std::vector<Form>& forms() {
 }
 
 TEST(MessagesAdapter, DecodesEveryRequestFormIntoNeutralMessages) {
-    expect_forms_decoded(forms(), decode_ok);
+    expect_forms_decoded(forms(), protocol.decoder());
 }
 
 // A user message's tool results come before its own words, though the body may hold the words
 // first: the offsets are in message order, not always in body order.
 TEST(MessagesAdapter, EveryOffsetReplacesExactlyItsText) {
-    expect_every_offset_replaces_its_text(forms(), TextOrder::Messages, decode_ok);
+    expect_every_offset_replaces_its_text(forms(), TextOrder::Messages, protocol.decoder());
 }
 
 TEST(MessagesAdapter, ShorteningLeavesThinkingSignaturesAndCacheControlAsSent) {
@@ -203,7 +178,7 @@ TEST(MessagesAdapter, ShorteningLeavesThinkingSignaturesAndCacheControlAsSent) {
                              R"({"role":"assistant","content":[)" +
                              thinking + R"(,{"type":"text","text":"answer"}]},{"role":"user","content":[)" +
                              cached + R"(]}]})";
-    const Exchange exchange = decode_ok(body);
+    const Exchange exchange = protocol.decode_ok(body);
     ASSERT_EQ(describe(exchange), "user:T*(first) | assistant:P[o,t(answer)] | user:P[t*(long paste)]")
         << "the assistant's text is never edited";
     const std::string spliced =
@@ -254,7 +229,7 @@ TEST(MessagesAdapter, RefusesWhatLeavesNoRequestInTheApisErrorShape) {
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.body);
-        auto refused = adapter.decode(post(c.body));
+        auto refused = adapter.decode(protocol.post(c.body));
         ASSERT_FALSE(refused.has_value());
         const http::Response& response = refused.error();
         EXPECT_EQ(response.status, 400u);
@@ -274,14 +249,14 @@ TEST(MessagesAdapter, RefusesWhatLeavesNoRequestInTheApisErrorShape) {
 }
 
 TEST(MessagesAdapter, RefusesOtherMediaTypesAndOversizedBodiesInTheSameShape) {
-    auto no_type = adapter.decode(post(R"({"model":"m","messages":[]})", {}));
+    auto no_type = adapter.decode(protocol.post(R"({"model":"m","messages":[]})", {}));
     ASSERT_FALSE(no_type.has_value());
     EXPECT_EQ(no_type.error().status, 415u);
     EXPECT_EQ(no_type.error().body,
               R"({"error":{"message":"Expected request with `Content-Type: application/json`",)"
               R"("type":"invalid_request_error"},"type":"error"})");
 
-    http::Request large = post("");
+    http::Request large = protocol.post("");
     large.body_too_large = true;
     auto too_large = adapter.decode(large);
     ASSERT_FALSE(too_large.has_value());
@@ -291,8 +266,8 @@ TEST(MessagesAdapter, RefusesOtherMediaTypesAndOversizedBodiesInTheSameShape) {
               R"("type":"request_too_large"},"type":"error"})");
 
     EXPECT_TRUE(adapter
-                    .decode(post(R"({"model":"m","messages":[]})",
-                                 {{"Content-Type", "application/json; charset=utf-8"}}))
+                    .decode(protocol.post(R"({"model":"m","messages":[]})",
+                                          {{"Content-Type", "application/json; charset=utf-8"}}))
                     .has_value());
 }
 
@@ -328,7 +303,7 @@ TEST(MessagesAdapter, ErrorsCarryTheApisTypeForTheirStatus) {
 
 TEST(MessagesAdapter, LocalAnswersInTheApisShape) {
     const Exchange exchange =
-        decode_ok(R"({"model":"claude-x","messages":[{"role":"user","content":"ls"}]})");
+        protocol.decode_ok(R"({"model":"claude-x","messages":[{"role":"user","content":"ls"}]})");
     EXPECT_EQ(
         adapter.local_answer("Task handled locally by GATRIX.", "local-m", 1700000000, exchange, ""),
         R"({"content":[{"text":"Task handled locally by GATRIX.","type":"text"}],"id":"msg_gatrix_local",)"
@@ -363,7 +338,7 @@ TEST(MessagesAdapter, LocalAnswersInTheApisShape) {
 }
 
 TEST(MessagesAdapter, TheLocalModelSeesTheTextsAsChatMessages) {
-    const Exchange exchange = decode_ok(
+    const Exchange exchange = protocol.decode_ok(
         R"({"model":"claude-x","stream":true,"max_tokens":9,"system":[{"type":"text","text":"be brief"},)"
         R"({"type":"text","text":"and kind","cache_control":{"type":"ephemeral"}}],"messages":[)"
         R"({"role":"user","content":[{"type":"image","source":{}},{"type":"text","text":"what is this"}]},)"
@@ -418,10 +393,10 @@ TEST(MessagesAdapter, ForwardsTheClientsBytesToTheMessagesEndpoint) {
     const std::string body =
         R"({"model":"claude-x","max_tokens":10,"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],)"
         R"("messages":[{"role":"user","content":"design the cache layer"}],"metadata":{"user_id":"u"}})";
-    http::Request request = post(body, {{"content-type", "application/json"},
-                                        {"x-api-key", "sk-ant"},
-                                        {"anthropic-version", "2023-06-01"},
-                                        {"x-app", "cli"}});
+    http::Request request = protocol.post(body, {{"content-type", "application/json"},
+                                                 {"x-api-key", "sk-ant"},
+                                                 {"anthropic-version", "2023-06-01"},
+                                                 {"x-app", "cli"}});
     http::Response response = run(handle_exchange(state, adapter, std::move(request)));
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, R"({"type":"message","content":[]})");
@@ -443,7 +418,8 @@ TEST(MessagesAdapter, AnUnreachableUpstreamIsAnApiError) {
     config.server.anthropic_upstream_url = testing::closed_base_url();
     auto state = make_state(config);
     http::Response response = run(handle_exchange(
-        state, adapter, post(R"({"model":"m","messages":[{"role":"user","content":"design a schema"}]})")));
+        state, adapter,
+        protocol.post(R"({"model":"m","messages":[{"role":"user","content":"design a schema"}]})")));
     EXPECT_EQ(response.status, 502u);
     EXPECT_TRUE(
         response.body.starts_with(R"({"error":{"message":"Upstream error: Failed to call upstream: )"))

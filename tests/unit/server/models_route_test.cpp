@@ -7,22 +7,11 @@
 
 #include "server/router.hpp"
 #include "server_test_support.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/requests.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::make_state;
-using testing::test_config;
-using testing::upstream_answering;
-using testing::upstream_response;
-using testkit::FakeServer;
-using testkit::make_request;
-using testkit::ReceivedRequest;
-using testkit::run;
-using testkit::Script;
+using namespace testing;
 
 constexpr std::string_view LOCAL_LIST =
     R"({"data":[{"created":1700000000,"id":"my-model","object":"model","owned_by":"gatrix"}],"object":"list"})";

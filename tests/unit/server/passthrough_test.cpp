@@ -5,23 +5,11 @@
 #include "server/router.hpp"
 #include "server/upstream.hpp"
 #include "server_test_support.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/log_capture.hpp"
-#include "testkit/requests.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::make_state;
-using testing::test_config;
-using testing::upstream_answering;
-using testing::upstream_response;
-using testkit::FakeServer;
-using testkit::make_request;
-using testkit::ReceivedRequest;
-using testkit::run;
-using testkit::Script;
+using namespace testing;
 
 std::vector<std::string> names(const http::Headers& headers) {
     std::vector<std::string> out;

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "server_test_support.hpp"
-#include "testkit/requests.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testkit::header_value;
-using testkit::make_request;
+using namespace testing;
 
 constexpr std::string_view VALID_BODY = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
 

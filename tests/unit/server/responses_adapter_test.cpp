@@ -8,40 +8,16 @@
 #include "adapter_test_support.hpp"
 #include "server/exchange_handler.hpp"
 #include "server_test_support.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/requests.hpp"
-#include "testkit/run.hpp"
 #include "types/json.hpp"
 #include "types/json_escape.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::describe;
-using testing::expect_every_offset_replaces_its_text;
-using testing::expect_forms_decoded;
-using testing::Form;
-using testing::make_state;
-using testing::test_config;
-using testing::TextOrder;
-using testing::upstream_answering;
-using testing::upstream_response;
-using testkit::FakeServer;
-using testkit::header_value;
-using testkit::make_request;
-using testkit::ReceivedRequest;
-using testkit::run;
-using testkit::Script;
+using namespace testing;
 
 const ProtocolAdapter& adapter = responses_adapter();
-
-http::Request post(std::string body, http::Headers headers = {{"content-type", "application/json"}}) {
-    return make_request("POST", "/v1/responses", std::move(headers), std::move(body));
-}
-
-Exchange decode_ok(const std::string& body) {
-    return testing::decode_ok(adapter, post(body));
-}
+const Protocol protocol{adapter, "/v1/responses"};
 
 const std::vector<Form>& forms() {
     static const std::vector<Form> table = {
@@ -205,11 +181,11 @@ const std::vector<Form>& forms() {
 }
 
 TEST(ResponsesAdapter, DecodesEveryRequestFormIntoNeutralMessages) {
-    expect_forms_decoded(forms(), decode_ok);
+    expect_forms_decoded(forms(), protocol.decoder());
 }
 
 TEST(ResponsesAdapter, EveryOffsetReplacesExactlyItsText) {
-    expect_every_offset_replaces_its_text(forms(), TextOrder::Body, decode_ok);
+    expect_every_offset_replaces_its_text(forms(), TextOrder::Body, protocol.decoder());
 }
 
 TEST(ResponsesAdapter, EditsOfTextsNeverEditedAreDropped) {
@@ -219,7 +195,7 @@ TEST(ResponsesAdapter, EditsOfTextsNeverEditedAreDropped) {
         R"(,{"role":"assistant","content":[{"type":"output_text","text":"answer"}]},)"
         R"({"type":"custom_tool_call_output","call_id":"c","output":"raw"},)"
         R"({"role":"user","content":[{"type":"input_text","text":"long paste"}]}]})";
-    const Exchange exchange = decode_ok(body);
+    const Exchange exchange = protocol.decode_ok(body);
     ASSERT_EQ(describe(exchange),
               "system:T(sys) | user:T*(first) | assistant:- | assistant:P[t(answer)] | tool#c:T(raw) | "
               "user:P[t*(long paste)]");
@@ -277,7 +253,7 @@ TEST(ResponsesAdapter, RefusesWhatLeavesNoRequestInTheApisErrorShape) {
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.body);
-        auto refused = adapter.decode(post(c.body));
+        auto refused = adapter.decode(protocol.post(c.body));
         ASSERT_FALSE(refused.has_value());
         const http::Response& response = refused.error();
         EXPECT_EQ(response.status, c.status);
@@ -295,14 +271,14 @@ TEST(ResponsesAdapter, RefusesWhatLeavesNoRequestInTheApisErrorShape) {
 }
 
 TEST(ResponsesAdapter, RefusesOtherMediaTypesAndOversizedBodiesInTheSameShape) {
-    auto no_type = adapter.decode(post(R"({"model":"m","input":"x"})", {}));
+    auto no_type = adapter.decode(protocol.post(R"({"model":"m","input":"x"})", {}));
     ASSERT_FALSE(no_type.has_value());
     EXPECT_EQ(no_type.error().status, 415u);
     EXPECT_EQ(no_type.error().body,
               R"({"error":{"code":null,"message":"Expected request with `Content-Type: application/json`",)"
               R"("param":null,"type":"invalid_request_error"}})");
 
-    http::Request large = post("");
+    http::Request large = protocol.post("");
     large.body_too_large = true;
     auto too_large = adapter.decode(large);
     ASSERT_FALSE(too_large.has_value());
@@ -312,8 +288,8 @@ TEST(ResponsesAdapter, RefusesOtherMediaTypesAndOversizedBodiesInTheSameShape) {
               R"("param":null,"type":"invalid_request_error"}})");
 
     EXPECT_TRUE(adapter
-                    .decode(post(R"({"model":"m","input":"x"})",
-                                 {{"Content-Type", "application/json; charset=utf-8"}}))
+                    .decode(protocol.post(R"({"model":"m","input":"x"})",
+                                          {{"Content-Type", "application/json; charset=utf-8"}}))
                     .has_value());
 }
 
@@ -345,7 +321,7 @@ const std::string RESPONSE_IN_PROGRESS =
     R"("object":"response","output":[],"status":"in_progress","usage":null})";
 
 TEST(ResponsesAdapter, LocalAnswersInTheApisShape) {
-    const Exchange exchange = decode_ok(R"({"model":"gpt-x","input":"ls"})");
+    const Exchange exchange = protocol.decode_ok(R"({"model":"gpt-x","input":"ls"})");
     EXPECT_EQ(adapter.local_answer("say \"hi\"\n", "local-m", 1700000000, exchange, ""), RESPONSE_COMPLETED);
     const std::string place = R"("content_index":0,"item_id":"gatrix-local-msg")";
     EXPECT_EQ(
@@ -399,7 +375,7 @@ TEST(ResponsesAdapter, LocalAnswersInTheApisShape) {
 }
 
 TEST(ResponsesAdapter, TheLocalModelSeesTheTextsAsChatMessages) {
-    const Exchange exchange = decode_ok(
+    const Exchange exchange = protocol.decode_ok(
         R"({"model":"gpt-x","stream":true,"instructions":"be brief","input":[)"
         R"({"role":"developer","content":[{"type":"input_text","text":"and kind"}]},)"
         R"({"role":"user","content":[{"type":"input_image","image_url":"x"},{"type":"input_text","text":"what is this"}]},)"
@@ -456,7 +432,7 @@ TEST(ResponsesAdapter, AnswersLocallyOnlyWhereALocalAnswerServes) {
     std::size_t forwarded = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const http::Response response = run(handle_exchange(state, adapter, post(c.body)));
+        const http::Response response = run(handle_exchange(state, adapter, protocol.post(c.body)));
         EXPECT_EQ(response.status, 200u);
         if (c.local) {
             EXPECT_TRUE(response.body.starts_with(R"({"created_at":)")) << response.body;
@@ -475,7 +451,7 @@ TEST(ResponsesAdapter, AnswersLocallyOnlyWhereALocalAnswerServes) {
 TEST(ResponsesAdapter, AnUnreachableUpstreamIsAServerError) {
     auto state = make_state(test_config());
     http::Response response =
-        run(handle_exchange(state, adapter, post(R"({"model":"m","input":"design a schema"})")));
+        run(handle_exchange(state, adapter, protocol.post(R"({"model":"m","input":"design a schema"})")));
     EXPECT_EQ(response.status, 502u);
     EXPECT_TRUE(response.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: )"))
         << response.body;

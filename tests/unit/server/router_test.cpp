@@ -5,18 +5,11 @@
 #include <fmt/format.h>
 
 #include "server_test_support.hpp"
-#include "testkit/requests.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::make_state;
-using testing::test_config;
-using testkit::header_count;
-using testkit::header_value;
-using testkit::make_request;
-using testkit::run;
+using namespace testing;
 
 constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
 

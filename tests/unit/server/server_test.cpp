@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "server_test_support.hpp"
-#include "testkit/log_capture.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
-using testing::test_config;
-using testkit::LogCapture;
-using testkit::run;
+using namespace testing;
 
 TEST(Server, BindTextsThatAreNotSocketAddressesAreConfigurationErrors) {
     for (std::string_view bind : {"localhost:8080", "127.0.0.1", "[::1]:99999"}) {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the server tests: a fake upstream's answers, and a shared state built from a
-// configuration.
+// Helpers for the server tests: a fake upstream's answers, a shared state built from a
+// configuration, and the test kit's names in one namespace.
 
 #include <memory>
 #include <stdexcept>
@@ -9,8 +9,22 @@
 
 #include "server/app_state.hpp"
 #include "testkit/fake_server.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/requests.hpp"
+#include "testkit/run.hpp"
 
 namespace gatrix::server::testing {
+
+// The kit's parts that the server tests use, so that a test needs one using-directive.
+using testkit::FakeServer;
+using testkit::header_count;
+using testkit::header_value;
+using testkit::LogCapture;
+using testkit::make_request;
+using testkit::Piece;
+using testkit::ReceivedRequest;
+using testkit::run;
+using testkit::Script;
 
 // A fake upstream: each connection carries one request and gets the script that `respond`
 // returns for it, then is closed.

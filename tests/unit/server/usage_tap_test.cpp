@@ -10,26 +10,13 @@
 
 #include "server/streaming.hpp"
 #include "server_test_support.hpp"
-#include "testkit/fake_server.hpp"
-#include "testkit/run.hpp"
 
 namespace gatrix::server {
 namespace {
 
 using metrics::ClientProtocol;
 using metrics::TokenKind;
-using testing::make_state;
-using testing::test_config;
-using testing::upstream_answering;
-using testing::upstream_response;
-using testing::upstream_stream_head;
-using testkit::FakeServer;
-using testkit::ReceivedRequest;
-using testkit::run;
-using testkit::Script;
-
-using testing::reading;
-using testing::show;
+using namespace testing;
 
 // The four counters of one protocol.
 std::array<std::uint64_t, 4> counters(ClientProtocol protocol) {
