@@ -3,10 +3,13 @@
 // once a condition holds (the server would otherwise run for ever) or a time limit passes.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +17,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit/temp_dir.hpp"
@@ -41,7 +43,6 @@ struct ProcessOptions {
 
 inline ProcessResult run_gatrix(const ProcessOptions& options) {
     testkit::TempDir capture;
-    const std::string out_path = (capture.path() / "out").string();
     const std::string err_path = (capture.path() / "err").string();
 
     // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
@@ -62,38 +63,68 @@ inline ProcessResult run_gatrix(const ProcessOptions& options) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The output comes through a pipe and the end through a process descriptor, so that the
+    // wait below wakes for each piece of output and for the exit, and for nothing else.
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
     const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const std::string cwd = options.cwd.string();
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_fd, STDERR_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(out_fd);
+    ::close(out_pipe[1]);
     ::close(err_fd);
+    int out_fd = out_pipe[0];
+    const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
     ProcessResult result;
+    const auto read_output = [&] {
+        char buf[4096];
+        const ssize_t n = ::read(out_fd, buf, sizeof buf);
+        if (n > 0) {
+            result.out.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        ::close(out_fd);
+        out_fd = -1;
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    int wstatus = 0;
     for (;;) {
-        int wstatus = 0;
-        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{exit_fd, POLLIN, 0}, {out_fd, POLLIN, 0}};
+        const int ready =
+            left.count() > 0 ? ::poll(fds, out_fd >= 0 ? 2 : 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            ::waitpid(pid, &wstatus, 0);
             if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
             break;
         }
-        const bool enough = options.enough && options.enough(testkit::read_file(out_path));
-        if (enough || std::chrono::steady_clock::now() >= deadline) {
+        if (ready > 0 && out_fd >= 0 && fds[1].revents != 0 && read_output() && options.enough &&
+            options.enough(result.out)) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wstatus, 0);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (ready <= 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            break;
+        }
     }
-    result.out = testkit::read_file(out_path);
+    // What the program wrote before it ended is still in the pipe.
+    while (out_fd >= 0 && read_output()) {
+    }
+    if (exit_fd >= 0) ::close(exit_fd);
     result.err = testkit::read_file(err_path);
     return result;
 }
