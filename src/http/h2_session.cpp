@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "log/log.hpp"
@@ -72,7 +73,8 @@ H2Session::H2Session(Connection& connection)
       context_(connection.context),
       executor_(connection.socket.get_executor()),
       idle_since_(DeadlineClock::now()),
-      wake_(executor_, DeadlineClock::time_point::max()) {}
+      wake_(executor_, DeadlineClock::time_point::max()),
+      stream_check_(executor_, *this) {}
 
 H2Session::~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -96,6 +98,10 @@ bool H2Session::start() {
         return false;
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
     connection_->watchdog.arm_until(idle_since_ + limits.idle_timeout);
+    const auto shortest = std::min(limits.idle_timeout, limits.body_stall_timeout);
+    stream_check_.period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                                 std::chrono::seconds(1));
+    stream_check_.arm_after(stream_check_.period);
     return true;
 }
 
@@ -104,17 +110,15 @@ asio::awaitable<void> H2Session::run(std::string already_read) {
     connection_->link.on_drain = std::make_unique<std::function<void()>>([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->go_away();
     });
-    auto [order, read_error, write_error, watch_error] =
+    auto [order, read_error, write_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor_, read_loop(std::move(already_read)), asio::deferred),
-            asio::co_spawn(executor_, write_loop(), asio::deferred),
-            asio::co_spawn(executor_, watch_streams(), asio::deferred))
+            asio::co_spawn(executor_, write_loop(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     close_all();
     rethrow_failure(read_error);
     rethrow_failure(write_error);
-    rethrow_failure(watch_error);
 }
 
 bool H2Session::feed(const uint8_t* data, std::size_t size) {
@@ -265,6 +269,7 @@ void H2Session::kick_writer() {
 
 void H2Session::close_all() {
     connection_ = nullptr;
+    stream_check_.cancel();
     for (auto& [id, stream] : streams_) {
         stream->closed = true;
         stream->in_flight.reset();

@@ -114,10 +114,10 @@ private:
     // the idle time-out, without streams.
     void arm_watchdog();
     void reset_finished_early();
-    // Every so often: answers 408 to requests whose body stalls or takes too long, and resets
-    // streams whose answer the client has taken no byte of for an idle time-out (its
-    // flow-control window stays closed).
-    boost::asio::awaitable<void> watch_streams();
+    // Every so often (the check's deadline, re-armed each time it fires): answers 408 to
+    // requests whose body stalls or takes too long, and resets streams whose answer the client
+    // has taken no byte of for an idle time-out (its flow-control window stays closed).
+    static void stream_check_due(Deadline& entry);
     void check_streams();
     // Refuses the streams opened beyond the limit, each by itself (REFUSED_STREAM).
     void refuse_excess_streams();
@@ -153,6 +153,14 @@ private:
     DeadlineClock::time_point reset_window_start_{};
     unsigned resets_in_window_ = 0;
     bool calm_down_ = false;
+
+    struct StreamCheck : Deadline {
+        StreamCheck(const boost::asio::any_io_executor& executor, H2Session& owner)
+            : Deadline(executor, &stream_check_due), session(owner) {}
+        H2Session& session;
+        DeadlineClock::duration period{};
+    };
+    StreamCheck stream_check_;
 };
 
 }  // namespace gatrix::http::detail

@@ -119,19 +119,14 @@ void H2Session::reset_finished_early() {
     finished_early_.clear();
 }
 
-asio::awaitable<void> H2Session::watch_streams() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const auto& limits = context_->limits;
-    const auto shortest = std::min(limits.idle_timeout, limits.body_stall_timeout);
-    const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
-                                                              std::chrono::seconds(1));
-    asio::steady_timer tick(executor_);
-    for (;;) {
-        tick.expires_after(period);
-        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!session_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        check_streams();
-    }
+void H2Session::stream_check_due(Deadline& entry) {
+    auto& check = static_cast<StreamCheck&>(entry);
+    H2Session& session = check.session;
+    if (!session.session_) return;
+    // The session's run holds it until close_all, which takes this entry off: it outlives the
+    // check, whatever the check ends.
+    check.arm_after(check.period);
+    session.check_streams();
 }
 
 void H2Session::check_streams() {
