@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/deadline.hpp"
+#include "http/h1_session.hpp"
 #include "server_test_support.hpp"
 #include "testkit/log_capture.hpp"
 
@@ -167,21 +168,6 @@ TEST(ServerHttp1, RandomBytesNeverGetAnythingButARefusal) {
     EXPECT_EQ(response->status, 200);
 }
 
-// Moves the manual clock on by `step` until `happened` (which may wait for its event a little);
-// the manual time that took, or std::nullopt when it does not happen within `most`. Steps taken
-// before the server has armed its deadline only add to the time.
-template <typename Event>
-std::optional<std::chrono::milliseconds> advance_until(detail::ManualClock& clock,
-                                                       std::chrono::milliseconds step,
-                                                       std::chrono::milliseconds most, Event happened) {
-    for (auto advanced = 0ms; advanced < most;) {
-        clock.advance(step);
-        advanced += step;
-        if (happened()) return advanced;
-    }
-    return std::nullopt;
-}
-
 TEST(ServerHttp1, SlowHeadIsCutAfterTheHeadTimeOut) {
     LogCapture errors("error");  // a time-out is no failure of the connection
     detail::ManualClock clock;
@@ -216,11 +202,12 @@ TEST(ServerHttp1, IdleKeepAliveConnectionIsClosed) {
     EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
-// Sends each piece and waits a little after it, so that the server reads them apart.
-void send_apart(RawClient& client, const std::vector<std::string>& pieces) {
+// Sends each piece and waits until the server has read it and done what it could with it, so
+// that it reads them apart.
+void send_apart(RunningServer& server, RawClient& client, const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
         ASSERT_TRUE(client.send(piece));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(server.wait_idle());
     }
 }
 
@@ -228,15 +215,22 @@ void send_apart(RawClient& client, const std::vector<std::string>& pieces) {
 // the client does next must find it as before.
 TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
     LogCapture errors("error");
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.settle_after = 20ms;
     limits.idle_timeout = 600ms;
     RunningServer server(echo_handler(), limits);
+    // The connection has gone idle, then waited past its settle time, and has settled.
+    const auto settle = [&] {
+        if (!server.wait_idle()) return false;
+        clock.advance(limits.settle_after + 10ms);
+        return server.wait_idle();
+    };
     const std::string one = "GET /one HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string two = "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
     struct Case {
         const char* name;
-        std::vector<std::string> pieces;  // sent 50 ms apart
+        std::vector<std::string> pieces;  // read apart
         std::vector<std::string> answers;
     };
     const Case cases[] = {
@@ -255,8 +249,8 @@ TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
         ASSERT_TRUE(client.send(one));
         ASSERT_TRUE(read_response(client));
         for (int round = 0; round < 2; ++round) {  // settles again after each answer
-            std::this_thread::sleep_for(100ms);
-            send_apart(client, c.pieces);
+            ASSERT_TRUE(settle());
+            send_apart(server, client, c.pieces);
             for (const auto& answer : c.answers) {
                 auto response = read_response(client);
                 ASSERT_TRUE(response);
@@ -269,32 +263,47 @@ TEST(ServerHttp1, SettledIdleConnectionGoesOnAsBefore) {
         RawClient client(server.port());
         ASSERT_TRUE(client.send(one));
         ASSERT_TRUE(read_response(client));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(settle());
         client.finish_sending();
-        EXPECT_TRUE(client.peer_closed(200ms));
+        // The manual clock stands still: the idle time-out cannot be what closes it.
+        EXPECT_TRUE(client.peer_closed(3s));
     }
     {
         SCOPED_TRACE("the idle time-out still closes it");
         RawClient client(server.port());
         ASSERT_TRUE(client.send(one));
         ASSERT_TRUE(read_response(client));
-        EXPECT_FALSE(client.peer_closed(200ms));
-        EXPECT_TRUE(client.peer_closed(3s));
+        ASSERT_TRUE(server.wait_idle());
+        // It settles on the way, after the first step.
+        const auto closed_after = advance_until(clock, 50ms, 3s, [&] { return client.peer_closed(20ms); });
+        ASSERT_TRUE(closed_after);
+        EXPECT_GE(*closed_after, limits.idle_timeout);
     }
     {
         SCOPED_TRACE("several idle connections each close on their own time");
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int i = 0; i < 3; ++i) {
-            if (i > 0) std::this_thread::sleep_for(200ms);
+            if (i > 0) clock.advance(200ms);
             clients.push_back(std::make_unique<RawClient>(server.port()));
             ASSERT_TRUE(clients.back()->send(one));
             ASSERT_TRUE(read_response(*clients.back()));
+            ASSERT_TRUE(server.wait_idle());
         }
-        // The first is closed at about 600 ms after its answer, the last not before 1,000 ms.
-        EXPECT_TRUE(clients[0]->peer_closed(3s));
+        // Idle for 400, 200 and 0 ms: each closes 600 ms after its answer, the last not with the
+        // first.
+        const auto closes_after = [&](std::size_t i) {
+            return advance_until(clock, 50ms, 3s, [&] { return clients[i]->peer_closed(20ms); });
+        };
+        const auto first = closes_after(0);
+        ASSERT_TRUE(first);
+        EXPECT_GE(*first, 200ms);
         EXPECT_FALSE(clients[2]->peer_closed(1ms));
-        EXPECT_TRUE(clients[1]->peer_closed(3s));
-        EXPECT_TRUE(clients[2]->peer_closed(3s));
+        const auto second = closes_after(1);
+        ASSERT_TRUE(second);
+        EXPECT_GE(*first + *second, 400ms);
+        const auto third = closes_after(2);
+        ASSERT_TRUE(third);
+        EXPECT_GE(*first + *second + *third, limits.idle_timeout);
     }
     EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
@@ -350,7 +359,7 @@ TEST(ServerHttp1, AnswersAtOnceKeepOrderAndFraming) {
     };
     struct Case {
         const char* name;
-        std::vector<std::string> pieces;  // sent 50 ms apart
+        std::vector<std::string> pieces;  // read apart
         std::vector<std::string> answers;
         bool closes = false;
     };
@@ -381,7 +390,8 @@ TEST(ServerHttp1, AnswersAtOnceKeepOrderAndFraming) {
         RawClient client(server.port());
         ASSERT_TRUE(client.send(get("/first")));  // the next bytes find the connection idle
         ASSERT_TRUE(read_response(client));
-        send_apart(client, c.pieces);
+        ASSERT_TRUE(server.wait_idle());
+        send_apart(server, client, c.pieces);
         for (const auto& answer : c.answers) {
             auto response = read_response(client);
             ASSERT_TRUE(response);
@@ -597,21 +607,21 @@ TEST(ServerHttp1, ClientLeavingMidStreamDestroysTheSourceAtOnce) {
     ASSERT_TRUE(client.receive_until("first"));
     EXPECT_FALSE(gate->destroyed);
     client.close();
-    EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+    EXPECT_TRUE(gate->destroyed.wait_for(3s));
     EXPECT_FALSE(gate->released_before_second);
 }
 
 // A client that leaves while its (non-streamed) answer is being worked out cancels that work.
 TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
     LogCapture errors("error");
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<Flag>();
+    auto ended = std::make_shared<Flag>();
     Handler waits = [started, ended](Request) -> boost::asio::awaitable<Response> {
         struct Mark {
-            std::shared_ptr<std::atomic<bool>> flag;
-            ~Mark() { *flag = true; }
+            std::shared_ptr<Flag> flag;
+            ~Mark() { flag->set(); }
         } mark{ended};
-        *started = true;
+        started->set();
         boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 30s);
         co_await wait.async_wait(boost::asio::use_awaitable);
         co_return Response{};
@@ -619,10 +629,10 @@ TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
     RunningServer server(waits);
     RawClient client(server.port());
     ASSERT_TRUE(client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
-    ASSERT_TRUE(wait_for(*started, 3s));
-    EXPECT_FALSE(*ended);
+    ASSERT_TRUE(started->wait_for(3s));
+    EXPECT_FALSE(ended->is_set());
     client.close();
-    EXPECT_TRUE(wait_for(*ended, 3s));
+    EXPECT_TRUE(ended->wait_for(3s));
     EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
@@ -631,24 +641,27 @@ TEST(ServerHttp1, ClientLeavingWhileTheHandlerRunsCancelsIt) {
 // client that leaves is noticed, whatever the order of leaving.
 TEST(ServerHttp1, ClientsLeavingAmongOthersAnsweredAreEachNoticed) {
     LogCapture errors("error");
+    // The watches are armed when the manual time has passed their delay.
+    detail::ManualClock clock;
     constexpr int SLOW = 3;
-    std::array<std::atomic<bool>, SLOW> started{};
-    std::array<std::atomic<bool>, SLOW> ended{};
-    Handler handler = [&started, &ended](Request request) -> boost::asio::awaitable<Response> {
+    std::array<Flag, SLOW> started;
+    std::array<Flag, SLOW> ended;
+    Flag late_started;
+    Flag late_answers;
+    Handler handler = [&](Request request) -> boost::asio::awaitable<Response> {
         auto executor = co_await boost::asio::this_coro::executor;
         if (request.target.starts_with("/slow/")) {
             const int index = request.target.back() - '0';
             struct Mark {
-                std::atomic<bool>& flag;
-                ~Mark() { flag = true; }
+                Flag& flag;
+                ~Mark() { flag.set(); }
             } mark{ended[index]};
-            started[index] = true;
+            started[index].set();
             boost::asio::steady_timer wait(executor, 30s);
             co_await wait.async_wait(boost::asio::use_awaitable);
         } else if (request.target == "/late") {
-            // Long enough for the watch to be armed before the answer.
-            boost::asio::steady_timer wait(executor, 150ms);
-            co_await wait.async_wait(boost::asio::use_awaitable);
+            late_started.set();
+            co_await late_answers.async_wait_for(5s);
         }
         Response response;
         response.body = request.target;
@@ -673,17 +686,22 @@ TEST(ServerHttp1, ClientsLeavingAmongOthersAnsweredAreEachNoticed) {
     }
     // Answered after its watch was armed, with the next request sent while it was worked out.
     ASSERT_TRUE(ask(late, "/late"));
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(late_started.wait_for(3s));
+    for (int i = 0; i < SLOW; ++i) ASSERT_TRUE(started[i].wait_for(3s));
+    ASSERT_TRUE(server.wait_idle());
+    clock.advance(detail::WATCH_DELAY);
+    ASSERT_TRUE(server.wait_idle());
     ASSERT_TRUE(ask(late, "/after"));
+    ASSERT_TRUE(server.wait_idle());  // the watch has seen the bytes
+    late_answers.set();
     EXPECT_TRUE(answered(late, "/late"));
     EXPECT_TRUE(answered(late, "/after"));
-    for (int i = 0; i < SLOW; ++i) ASSERT_TRUE(wait_for(started[i], 3s));
 
     for (int i : {1, 0, 2}) {
         SCOPED_TRACE(i);
-        EXPECT_FALSE(ended[i]);
+        EXPECT_FALSE(ended[i].is_set());
         slow[i]->close();
-        EXPECT_TRUE(wait_for(ended[i], 3s));
+        EXPECT_TRUE(ended[i].wait_for(3s));
         ASSERT_TRUE(ask(quick, "/quick"));
         EXPECT_TRUE(answered(quick, "/quick"));
     }
@@ -716,9 +734,14 @@ TEST(ServerHttp1, HalfClosedClientIsNotWaitedFor) {
 // pieces, the end alone later on. One thread runs the event loop, as in the program.
 TEST(ServerHttp1, KeptConnectionReadsWhatComesNextHoweverItComes) {
     const Handler echo = echo_handler();
+    Flag holding;
     RunningServer server(
-        [echo](Request r) -> boost::asio::awaitable<Response> {
-            if (r.path == "/busy") std::this_thread::sleep_for(100ms);  // holds the event loop
+        [echo, &holding](Request r) -> boost::asio::awaitable<Response> {
+            if (r.path == "/busy") {
+                holding.set();
+                // Holds the event loop: only time passing can, as nothing of the loop runs meanwhile.
+                std::this_thread::sleep_for(100ms);
+            }
             co_return co_await echo(std::move(r));
         },
         {}, {}, 1);
@@ -726,7 +749,7 @@ TEST(ServerHttp1, KeptConnectionReadsWhatComesNextHoweverItComes) {
     const std::string post_head = "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
     struct Case {
         const char* name;
-        std::vector<std::string> pieces;  // sent one by one, with a pause between
+        std::vector<std::string> pieces;  // sent one by one, each read before the next
         bool end_after;                   // half-closes right after the last piece
         std::vector<const char*> answers;
         bool busy = false;  // the pieces and the end arrive while the event loop is held
@@ -744,15 +767,17 @@ TEST(ServerHttp1, KeptConnectionReadsWhatComesNextHoweverItComes) {
         RawClient client(server.port());
         ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
         ASSERT_TRUE(read_response(client));
-        std::this_thread::sleep_for(30ms);  // the server waits idle for the next request
+        ASSERT_TRUE(server.wait_idle());  // the server waits idle for the next request
         std::optional<RawClient> other;
         if (c.busy) {
             other.emplace(server.port());
             ASSERT_TRUE(other->send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
-            std::this_thread::sleep_for(30ms);
+            ASSERT_TRUE(holding.wait_for(3s));
         }
         for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(30ms);
+            if (i > 0) {
+                ASSERT_TRUE(server.wait_idle());
+            }
             if (!c.pieces[i].empty()) {
                 ASSERT_TRUE(client.send(c.pieces[i]));
             }
@@ -773,6 +798,7 @@ TEST(ServerHttp1, KeptConnectionReadsWhatComesNextHoweverItComes) {
 // closed. A body that pauses less than the stall time-out is read as usual.
 TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
     LogCapture errors("error");
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.body_stall_timeout = 300ms;
     limits.body_timeout = 1500ms;
@@ -782,14 +808,15 @@ TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
         std::string head;
         std::vector<std::string> pieces;  // sent 100 ms apart
         unsigned status;
+        std::chrono::milliseconds cut_after{};  // 408: the least time from the head to the answer
     };
     const std::string sized = "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n";
     const std::string chunked = "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     const Case cases[] = {
-        {"sized, stops", sized, {"abc"}, 408},
-        {"chunked, stops", chunked, {"3\r\nabc\r\n"}, 408},
+        {"sized, stops", sized, {"abc"}, 408, 100ms + limits.body_stall_timeout},
+        {"chunked, stops", chunked, {"3\r\nabc\r\n"}, 408, 100ms + limits.body_stall_timeout},
         // 40 bytes, one every 100 ms: never stalls, but takes 4 s in all.
-        {"sized, trickles", sized, std::vector<std::string>(40, "a"), 408},
+        {"sized, trickles", sized, std::vector<std::string>(40, "a"), 408, limits.body_timeout},
         {"sized, pauses", sized, {std::string(20, 'a'), std::string(20, 'b')}, 200},
         {"chunked, pauses", chunked, {"3\r\nabc\r\n", "0\r\n\r\n"}, 200},
     };
@@ -797,10 +824,18 @@ TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
         SCOPED_TRACE(c.name);
         RawClient client(server.port());
         ASSERT_TRUE(client.send(c.head));
-        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(server.wait_idle());
+        const auto started = clock.now();
+        // Each piece read before the time moves on: only the client's pace counts.
+        bool closed = false;
         for (const auto& piece : c.pieces) {
-            std::this_thread::sleep_for(100ms);
-            if (!client.send(piece) || client.peer_closed(1ms)) break;
+            clock.advance(100ms);
+            ASSERT_TRUE(server.wait_idle());
+            if ((closed = client.peer_closed(1ms)) || !client.send(piece)) break;
+            ASSERT_TRUE(server.wait_idle());
+        }
+        if (c.status == 408 && !closed) {
+            ASSERT_TRUE(advance_until(clock, 100ms, 3s, [&] { return client.peer_closed(20ms); }));
         }
         auto response = read_response(client);
         ASSERT_TRUE(response);
@@ -808,7 +843,8 @@ TEST(ServerHttp1, StalledOrTricklingBodyIsAnswered408) {
         if (c.status == 408) {
             EXPECT_EQ(header_value(response->head, "connection"), "close");
             EXPECT_TRUE(client.peer_closed(3s));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+            EXPECT_GE(clock.now() - started, c.cut_after);
+            EXPECT_LT(clock.now() - started, c.cut_after + 300ms);
         }
     }
     EXPECT_EQ(errors.texts(), std::vector<std::string>{});
@@ -820,11 +856,14 @@ TEST(ServerHttp1, ClientNotReadingALargeAnswerIsDisconnected) {
     // The close cannot be seen from a client that reads nothing: the connections' ends are
     // counted instead.
     struct Ends final : ConnectionObserver {
-        void connection_closed() noexcept override { closed = true; }
-        std::atomic<bool> closed{false};
+        void connection_closed() noexcept override {
+            if (Flag* flag = closed.load()) flag->set();
+        }
+        std::atomic<Flag*> closed{nullptr};
     };
     static Ends ends;  // told of the ends of the connections it was told of the opening of
-    ends.closed = false;
+    Flag closed;       // outlives the server, and with it the connection
+    ends.closed = &closed;
     observe_connections(&ends);
     constexpr std::size_t ANSWER = 64 << 20;
     detail::ManualClock clock;
@@ -836,12 +875,14 @@ TEST(ServerHttp1, ClientNotReadingALargeAnswerIsDisconnected) {
     RawClient client(server.port(), 5s);
     ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Not a byte read: the server closes after the idle time-out, and the answer is freed.
-    const auto closed_after = advance_until(clock, 100ms, 10s, [&] { return wait_for(ends.closed, 50ms); });
+    const auto closed_after = advance_until(clock, 100ms, 10s, [&] { return closed.wait_for(50ms); });
     observe_connections(nullptr);
     ASSERT_TRUE(closed_after);
     EXPECT_GE(*closed_after, limits.idle_timeout);
     if (PLAIN_ALLOCATOR) {
-        const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
+        // Its answer goes with the rest of it, by the time its loop has nothing left to do.
+        ASSERT_TRUE(server.wait_idle());
+        const std::size_t after = resident_bytes();
         EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
         EXPECT_LT(after, at_start + ANSWER / 4) << "start " << at_start << ", peak " << peak.peak();
     }

@@ -6,9 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -17,7 +14,6 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "http/server_connection.hpp"
 #include "server_test_support.hpp"
@@ -162,12 +158,12 @@ TEST(ServerHttp2, AnIdleConnectionKeepsNoReadBufferOfItsOwn) {
         return client;
     };
     auto warm = open_idle();  // the threads' first connection sets up what they keep for all
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(server.wait_idle());
     constexpr std::size_t COUNT = 200;
     const std::size_t before = heap_in_use();
     std::vector<std::unique_ptr<RawClient>> idle;
     for (std::size_t i = 0; i < COUNT; ++i) idle.push_back(open_idle());
-    std::this_thread::sleep_for(50ms);  // the answers' last steps run after their bytes are out
+    ASSERT_TRUE(server.wait_idle());  // the answers' last steps run after their bytes are out
     const double per_connection = double(heap_in_use() - before) / COUNT;
     // About 35 KiB, of which nghttp2's session takes 26 KiB (its frame buffer alone 16 KiB); a
     // read buffer of the connection's own would add 16 KiB more.
@@ -185,7 +181,7 @@ TEST(ServerHttp2, StreamsAreServedSideBySide) {
     ASSERT_TRUE(read_until(client, bodies.until_ended(3)));
     EXPECT_FALSE(bodies.ended[1]);
     EXPECT_EQ(bodies.data[3], "GET /quick target=/quick size=0 too_large=0 x-test=");
-    gate->release = true;
+    gate->release.set();
     ASSERT_TRUE(read_until(client, bodies.until_ended(1)));
     EXPECT_EQ(bodies.data[1], "first|second|");
     EXPECT_TRUE(gate->released_before_second);
@@ -208,14 +204,14 @@ TEST(ServerHttp2, ClientEndingAStreamDestroysItsSourceAtOnce) {
         EXPECT_FALSE(gate->destroyed);
         if (how == End::ResetStream) {
             ASSERT_TRUE(client.send(h2::rst_stream(1, CANCEL)));
-            EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+            EXPECT_TRUE(gate->destroyed.wait_for(3s));
             // The connection itself goes on.
             ASSERT_TRUE(client.send(get(3, "/next")));
             ASSERT_TRUE(read_until(client, bodies.until_ended(3)));
             EXPECT_EQ(bodies.data[3], "GET /next target=/next size=0 too_large=0 x-test=");
         } else {
             client.close();
-            EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+            EXPECT_TRUE(gate->destroyed.wait_for(3s));
         }
         EXPECT_FALSE(gate->released_before_second);
     }
@@ -236,7 +232,7 @@ TEST(ServerHttp2, SourceErrorResetsTheStream) {
     EXPECT_EQ(reset, INTERNAL_ERROR);
     EXPECT_EQ(bodies.data[1], "partial");
     EXPECT_FALSE(bodies.ended[1]);
-    EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+    EXPECT_TRUE(gate->destroyed.wait_for(3s));
 }
 
 TEST(ServerHttp2, StreamsBeyondTheConcurrencyLimitAreRefused) {
@@ -262,7 +258,7 @@ TEST(ServerHttp2, StreamsBeyondTheConcurrencyLimitAreRefused) {
     }));
     EXPECT_EQ(advertised, 2u);
     EXPECT_EQ(refused, REFUSED_STREAM);
-    gate->release = true;
+    gate->release.set();
 }
 
 // Once the client has acknowledged the limit, nghttp2 alone would answer one stream too many
@@ -296,7 +292,7 @@ TEST(ServerHttp2, StreamBeyondTheAcknowledgedLimitIsRefusedAlone) {
     EXPECT_EQ(goaway, std::nullopt);
     EXPECT_EQ(resets, (std::map<uint32_t, uint32_t>{{last, REFUSED_STREAM}}));
 
-    gate->release = true;
+    gate->release.set();
     ASSERT_TRUE(read_until(client, [&](const h2::Frame& f) {
         record(f);
         std::size_t ended = 0;
@@ -370,6 +366,7 @@ TEST(ServerHttp2, BrokenFramesEndTheConnectionAndServingGoesOn) {
 
 TEST(ServerHttp2, IdleConnectionIsClosed) {
     LogCapture errors("error");
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.idle_timeout = 200ms;
     RunningServer server(echo_handler(), limits);
@@ -377,7 +374,9 @@ TEST(ServerHttp2, IdleConnectionIsClosed) {
     ASSERT_TRUE(client.send(open_connection() + get(1, "/once")));
     Bodies bodies;
     ASSERT_TRUE(read_until(client, bodies.until_ended(1)));
-    EXPECT_TRUE(client.peer_closed(3s));
+    const auto closed_after = advance_until(clock, 50ms, 3s, [&] { return client.peer_closed(20ms); });
+    ASSERT_TRUE(closed_after);
+    EXPECT_GE(*closed_after, limits.idle_timeout);
     EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
@@ -385,29 +384,49 @@ TEST(ServerHttp2, IdleConnectionIsClosed) {
 // that takes longer than that is still waited for.
 TEST(ServerHttp2, UnfinishedRequestIsCutButSlowAnswersAreNot) {
     LogCapture errors("error");
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.idle_timeout = 300ms;
-    Handler slow_echo = [echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
+    Flag slow_started;
+    Flag slow_answers;
+    Handler slow_echo = [&, echo = echo_handler()](Request r) -> boost::asio::awaitable<Response> {
         if (r.path == "/slow") {
-            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 1s);
-            co_await wait.async_wait(boost::asio::use_awaitable);
+            slow_started.set();
+            co_await slow_answers.async_wait_for(5s);
         }
         Response echoed = co_await echo(std::move(r));
         co_return echoed;
     };
     RunningServer server(slow_echo, limits);
+    const auto closes_after = [&](RawClient& client) {
+        return advance_until(clock, 50ms, 3s, [&] { return client.peer_closed(20ms); });
+    };
 
     RawClient unfinished(server.port());
     ASSERT_TRUE(unfinished.send(open_connection() +
                                 h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::get_headers("/never-ends"))));
-    EXPECT_TRUE(unfinished.peer_closed(3s));
+    ASSERT_TRUE(server.wait_idle());
+    const auto cut_after = closes_after(unfinished);
+    ASSERT_TRUE(cut_after);
+    EXPECT_GE(*cut_after, limits.idle_timeout);
 
     RawClient waiting(server.port());
     ASSERT_TRUE(waiting.send(open_connection() + get(1, "/slow")));
+    ASSERT_TRUE(slow_started.wait_for(3s));
+    // An answer that takes more than three idle time-outs.
+    for (int step = 0; step < 20; ++step) {
+        clock.advance(50ms);
+        ASSERT_TRUE(server.wait_idle());
+    }
+    EXPECT_FALSE(waiting.peer_closed(20ms));
+    slow_answers.set();
     Bodies bodies;
     ASSERT_TRUE(read_until(waiting, bodies.until_ended(1)));
     EXPECT_EQ(bodies.data[1], "GET /slow target=/slow size=0 too_large=0 x-test=");
-    EXPECT_TRUE(waiting.peer_closed(3s));  // and then the idle time-out applies again
+    // And then the idle time-out applies again.
+    const auto closed_after = closes_after(waiting);
+    ASSERT_TRUE(closed_after);
+    EXPECT_GE(*closed_after, limits.idle_timeout);
     EXPECT_EQ(errors.texts(), std::vector<std::string>{});
 }
 
@@ -424,12 +443,14 @@ TEST(ServerHttp2, StreamWhoseWindowStaysClosedIsReset) {
         Response response = co_await chosen(std::move(r));
         co_return response;
     };
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.idle_timeout = 300ms;
     RunningServer server(handler, limits);
     for (const char* path : {"/big", "/stream"}) {
         SCOPED_TRACE(path);
         const std::size_t at_start = resident_bytes();
+        const auto started = clock.now();
         ResidentPeak peak;
         RawClient client(server.port());
         // SETTINGS_INITIAL_WINDOW_SIZE = 0: no DATA may be sent on any stream.
@@ -438,25 +459,27 @@ TEST(ServerHttp2, StreamWhoseWindowStaysClosedIsReset) {
                                 get(1, path)));
         std::optional<uint32_t> reset;
         std::size_t data_bytes = 0;
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!reset && std::chrono::steady_clock::now() < until) {
+        while (!reset && clock.now() - started < 5s) {
             ASSERT_TRUE(client.send(h2::frame(PING, 0, 0, std::string(8, 'p'))));
             read_until(client, [&](const h2::Frame& f) {
                 if (f.type == h2::DATA) data_bytes += f.payload.size();
                 if (f.type == h2::RST_STREAM && f.stream == 1) reset = h2::error_code_of(f);
                 return reset || f.type == PING;  // the PING's answer
             });
-            std::this_thread::sleep_for(50ms);
+            clock.advance(50ms);
         }
         EXPECT_EQ(reset, CANCEL);
+        EXPECT_GE(clock.now() - started, limits.idle_timeout);
         EXPECT_EQ(data_bytes, 0u);
         if (std::string_view(path) == "/big") {
             if (!PLAIN_ALLOCATOR) continue;
-            const std::size_t after = resident_falls_below(at_start + ANSWER / 4, 3s);
+            // The answer goes with its stream, by the time the loop has nothing left to do.
+            ASSERT_TRUE(server.wait_idle());
+            const std::size_t after = resident_bytes();
             EXPECT_GT(peak.peak(), at_start + ANSWER / 2);
             EXPECT_LT(after, at_start + ANSWER / 4) << "start " << at_start << ", peak " << peak.peak();
         } else {
-            EXPECT_TRUE(wait_for(gate->destroyed, 3s));
+            EXPECT_TRUE(gate->destroyed.wait_for(3s));
         }
     }
 }
@@ -465,6 +488,7 @@ TEST(ServerHttp2, StreamWhoseWindowStaysClosedIsReset) {
 // stream; the connection and its other streams go on.
 TEST(ServerHttp2, StalledOrTricklingBodyIsAnswered408) {
     LogCapture errors("error");
+    detail::ManualClock clock;
     ServerLimits limits;
     limits.body_stall_timeout = 300ms;
     limits.body_timeout = 1500ms;
@@ -476,14 +500,16 @@ TEST(ServerHttp2, StalledOrTricklingBodyIsAnswered408) {
         post[0] = static_cast<char>(0x83);  // :method POST
         ASSERT_TRUE(client.send(open_connection() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1, post) +
                                 h2::frame(h2::DATA, 0, 1, "abc")));
+        ASSERT_TRUE(server.wait_idle());
         std::optional<unsigned> status;
         Bodies bodies;
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = clock.now();
         for (int i = 0; i < 40 && !status; ++i) {
             if (trickle) {
                 ASSERT_TRUE(client.send(h2::frame(h2::DATA, 0, 1, "a")));
+                ASSERT_TRUE(server.wait_idle());  // read before the time moves on
             }
-            std::this_thread::sleep_for(100ms);
+            clock.advance(100ms);
             client.send(get(3 + 2 * i, "/meanwhile"));
             read_until(client, [&](const h2::Frame& f) {
                 bodies.take(f);
@@ -494,7 +520,9 @@ TEST(ServerHttp2, StalledOrTricklingBodyIsAnswered408) {
             });
         }
         EXPECT_EQ(status, 408u);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        const auto cut_after = trickle ? limits.body_timeout : limits.body_stall_timeout;
+        EXPECT_GE(clock.now() - started, cut_after);
+        EXPECT_LT(clock.now() - started, cut_after + 300ms);
         EXPECT_EQ(bodies.data[3], "GET /meanwhile target=/meanwhile size=0 too_large=0 x-test=");
     }
     EXPECT_EQ(errors.texts(), std::vector<std::string>{});

@@ -82,7 +82,15 @@ TEST(ServerListener, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
     } catch (const std::exception&) {
         // our own socket() failed: the limit is reached
     }
-    // Long enough for several retries of the accept, each failing again.
+    // Not ASSERT: the limit must be put back whatever happens.
+    EXPECT_TRUE(log.wait_for(
+        [](const testkit::LogLine& line) {
+            return line.level == log::Level::Warn && line.message.starts_with("Accepting paused");
+        },
+        5s));
+    // Long enough for several retries of the accept, each failing again. Only time passing brings
+    // them: the listener paces its retries by a timer on the steady clock, not by the deadlines
+    // that a manual clock moves.
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     {

@@ -106,11 +106,11 @@ TEST_P(ServerProtocols, StreamedPiecesReachTheClientOneByOne) {
     CurlProcess curl_run(curl("-N " + server.url("/stream")));
     // The second piece is produced only after the first was seen here.
     ASSERT_TRUE(curl_run.read_until("first|", 5s)) << curl_run.output();
-    gate->release = true;
+    gate->release.set();
     EXPECT_EQ(curl_run.finish(), 0);
     EXPECT_EQ(curl_run.output(), "first|second|");
     EXPECT_TRUE(gate->released_before_second);
-    EXPECT_TRUE(wait_for(gate->destroyed, 2s));
+    EXPECT_TRUE(gate->destroyed.wait_for(2s));
 }
 
 TEST_P(ServerProtocols, FailingHandlerGets500AndServingGoesOn) {

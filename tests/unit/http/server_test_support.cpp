@@ -1,12 +1,15 @@
 #include "server_test_support.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,33 +53,70 @@ Handler streaming_handler(std::function<std::unique_ptr<BodySource>()> make_sour
     };
 }
 
+// A loop run as io_context::run runs it, handler after handler, that also notes each moment it
+// has nothing ready to run (see wait_idle).
+struct RunningServer::Loop {
+    asio::io_context io{1};
+    std::uint64_t marked = 0;     // the last wait_idle mark the loop ran; on its thread only
+    std::uint64_t next_mark = 0;  // on the thread that waits only
+    std::mutex mutex;
+    std::condition_variable went_idle;
+    std::uint64_t idle_after = 0;  // the last mark run before the loop was last found idle
+
+    void run() {
+        // Kept running while it has no connection to serve.
+        auto work = asio::make_work_guard(io);
+        std::uint64_t reported = 0;
+        while (!io.stopped()) {
+            // poll runs what is ready, the sockets' reports among it, and returns 0 only when
+            // nothing was.
+            if (io.poll() > 0) continue;
+            if (marked != reported) {
+                reported = marked;
+                {
+                    std::lock_guard lock(mutex);
+                    idle_after = reported;
+                }
+                went_idle.notify_all();
+            }
+            io.run_one();
+        }
+    }
+};
+
 RunningServer::RunningServer(Handler handler, ServerLimits limits, QuickHandler quick, int loops) {
-    for (int i = 0; i < std::max(loops, 1); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
-    asio::io_context& first = *loops_.front();
+    for (int i = 0; i < std::max(loops, 1); ++i) loops_.push_back(std::make_unique<Loop>());
+    asio::io_context& first = loops_.front()->io;
     auto bound = Listener::bind(first.get_executor(),
                                 asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
     if (!bound) throw std::runtime_error(bound.error().display());
     listener_.emplace(std::move(*bound));
     if (loops_.size() > 1) {
         std::vector<asio::any_io_executor> workers;
-        for (auto& loop : loops_) workers.push_back(loop->get_executor());
+        for (auto& loop : loops_) workers.push_back(loop->io.get_executor());
         listener_->spread_over(std::move(workers));
     }
     port_ = listener_->local_endpoint().port();
     asio::co_spawn(first, listener_->serve(std::move(handler), std::move(quick)), asio::detached);
-    for (auto& loop : loops_) {
-        // Kept running while it has no connection to serve.
-        threads_.emplace_back([&io = *loop] {
-            auto work = asio::make_work_guard(io);
-            io.run();
-        });
-    }
+    for (auto& loop : loops_) threads_.emplace_back([&loop = *loop] { loop.run(); });
 }
 
 RunningServer::~RunningServer() {
-    for (auto& loop : loops_) loop->stop();
+    for (auto& loop : loops_) loop->io.stop();
     for (auto& t : threads_) t.join();
     listener_.reset();
+}
+
+bool RunningServer::wait_idle(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (auto& loop : loops_) {
+        // A mark run on the loop: the loop is idle for this call once it is found idle after it.
+        const std::uint64_t mark = ++loop->next_mark;
+        asio::post(loop->io, [&loop = *loop, mark] { loop.marked = mark; });
+        std::unique_lock lock(loop->mutex);
+        if (!loop->went_idle.wait_until(lock, until, [&] { return loop->idle_after >= mark; })) return false;
+    }
+    return true;
 }
 
 std::string RunningServer::url(std::string_view path) const {
@@ -346,20 +386,14 @@ public:
           second_(std::move(second)),
           wait_(wait),
           fail_(fail) {}
-    ~GatedSource() override { state_->destroyed = true; }
+    ~GatedSource() override { state_->destroyed.set(); }
 
     asio::awaitable<Piece> next() override {
         switch (step_++) {
             case 0: co_return Piece(first_);
             case 1: {
                 if (fail_) co_return std::unexpected(std::string("upstream broke"));
-                asio::steady_timer timer(co_await asio::this_coro::executor);
-                const auto until = std::chrono::steady_clock::now() + wait_;
-                while (!state_->release && std::chrono::steady_clock::now() < until) {
-                    timer.expires_after(5ms);
-                    co_await timer.async_wait(asio::use_awaitable);
-                }
-                state_->released_before_second = state_->release.load();
+                state_->released_before_second = co_await state_->release.async_wait_for(wait_);
                 co_return Piece(second_);
             }
             default: co_return Piece(std::optional<std::string>());
@@ -386,10 +420,56 @@ std::unique_ptr<BodySource> failing_source(std::shared_ptr<GateState> state, std
     return std::make_unique<GatedSource>(std::move(state), std::move(first), "", 0ms, true);
 }
 
-bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    return flag;
+void Flag::set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    // Under the lock: a waiter still listed still waits, so its loop still runs.
+    for (auto& waiter : waiters_) waiter.wake();
+    waiters_.clear();
+    raised_.notify_all();
+}
+
+bool Flag::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool Flag::wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return raised_.wait_for(lock, limit, [&] { return set_; });
+}
+
+asio::awaitable<bool> Flag::async_wait_for(std::chrono::milliseconds limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!set_) {
+            id = ++next_waiter_;
+            // Ends the timer's wait early, on the timer's own loop.
+            waiters_.push_back({id, [executor, weak = std::weak_ptr(timer)] {
+                                    asio::post(executor, [weak] {
+                                        if (const auto t = weak.lock()) t->cancel();
+                                    });
+                                }});
+        }
+    }
+    if (id == 0) co_return true;
+    // Taken off the list however the wait ends, a cancellation's exception included.
+    struct Unlisted {
+        Flag& flag;
+        std::uint64_t id;
+        ~Unlisted() {
+            std::lock_guard lock(flag.mutex_);
+            std::erase_if(flag.waiters_, [&](const Waiter& w) { return w.id == id; });
+        }
+    } unlisted{*this, id};
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (is_set()) co_return true;
+    // Not raised: the time ran out, or the wait was cancelled from outside.
+    if (ec) throw boost::system::system_error(ec);
+    co_return false;
 }
 
 std::size_t resident_bytes() {
@@ -402,29 +482,25 @@ std::size_t resident_bytes() {
     return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-ResidentPeak::ResidentPeak() : peak_(resident_bytes()) {
-    sampler_ = std::thread([this] {
-        while (!stop_) {
-            const std::size_t now = resident_bytes();
-            if (now > peak_) peak_ = now;
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+ResidentPeak::ResidentPeak() {
+    // "5" sets the peak back to the present resident size (Linux 4.0 and later).
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) throw std::runtime_error("cannot open /proc/self/clear_refs");
+    const bool written = std::fputs("5", f) >= 0;
+    // The write reaches the kernel as the file closes.
+    if (std::fclose(f) != 0 || !written)
+        throw std::runtime_error("the kernel did not reset the resident peak");
 }
 
-ResidentPeak::~ResidentPeak() {
-    stop_ = true;
-    sampler_.join();
-}
-
-std::size_t resident_falls_below(std::size_t bytes, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::size_t now = resident_bytes();
-    while (now >= bytes && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        now = resident_bytes();
+std::size_t ResidentPeak::peak() const {
+    std::size_t kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+        std::fclose(f);
     }
-    return now;
+    return kib * 1024;
 }
 
 Handler big_answer_handler(std::size_t size) {

@@ -3,10 +3,12 @@
 // event loops of its own, each run by one thread as in the program; a blocking raw socket client;
 // curl runs; HTTP/2 frames by hand; and body sources that report what happened to them.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/deadline.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 
@@ -40,8 +43,17 @@ public:
     unsigned short port() const { return port_; }
     std::string url(std::string_view path) const;
 
+    // Waits until each loop has done all it had to: what was queued on it, what that queued in
+    // turn (a cancelled read's completion, the next write) and what its sockets report (the bytes
+    // a client has sent), so that it would now only wait. What a test awaits after it has sent
+    // bytes or moved a ManualClock on, for the server to have read them or fired what came due.
+    // False when a loop is not idle within `limit`. With several loops, each was idle at some
+    // moment after the call.
+    bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 private:
-    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    struct Loop;
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::optional<Listener> listener_;
     unsigned short port_ = 0;
     std::vector<std::thread> threads_;
@@ -136,20 +148,47 @@ std::optional<Frame> read_frame(RawClient& client);
 uint32_t error_code_of(const Frame& f);  // RST_STREAM or GOAWAY
 }  // namespace h2
 
+// A flag one thread raises and others wait for, each woken as it is raised: a test's thread
+// blocking, or a coroutine that leaves its event loop free meanwhile. Thread-safe; `set` must not
+// race with the end of the event loop of a coroutine that waits (the test's thread does both).
+class Flag {
+public:
+    Flag() = default;
+    Flag(const Flag&) = delete;
+    Flag& operator=(const Flag&) = delete;
+
+    void set();
+    bool is_set() const;
+    explicit operator bool() const { return is_set(); }
+    // Whether it is set within `limit`.
+    bool wait_for(std::chrono::milliseconds limit) const;
+    // The same, on the calling coroutine's event loop (an io_context), which runs on meanwhile.
+    // Honours cancellation: a cancelled wait throws, as the timer it rests on does.
+    boost::asio::awaitable<bool> async_wait_for(std::chrono::milliseconds limit);
+
+private:
+    struct Waiter {
+        std::uint64_t id;
+        std::function<void()> wake;  // posted to the waiter's loop
+    };
+    mutable std::mutex mutex_;
+    mutable std::condition_variable raised_;
+    bool set_ = false;
+    std::uint64_t next_waiter_ = 0;
+    std::vector<Waiter> waiters_;
+};
+
 // A source yielding `first`, then waiting until `release` is set (at most `wait`), then yielding
 // `second` and ending. Records whether the release came before `second` was produced.
 struct GateState {
-    std::atomic<bool> release{false};
+    Flag release;
     std::atomic<bool> released_before_second{false};
-    std::atomic<bool> destroyed{false};
+    Flag destroyed;
 };
 std::unique_ptr<BodySource> gated_source(std::shared_ptr<GateState> state, std::string first,
                                          std::string second, std::chrono::milliseconds wait);
 // A source yielding `first` and then failing with `error`.
 std::unique_ptr<BodySource> failing_source(std::shared_ptr<GateState> state, std::string first);
-
-// Waits until `flag` is set, at most `limit`.
-bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
 
 // The resident set size of this process, in bytes.
 std::size_t resident_bytes();
@@ -162,24 +201,28 @@ inline constexpr bool PLAIN_ALLOCATOR = false;
 inline constexpr bool PLAIN_ALLOCATOR = true;
 #endif
 
-// Samples the resident set size every few milliseconds while it lives; `peak` is the largest
-// seen so far.
+// The largest resident set size of this process since it was made: the kernel's own peak,
+// set back to the present size first. Throws std::runtime_error when the kernel does not let it.
 class ResidentPeak {
 public:
     ResidentPeak();
-    ~ResidentPeak();
-    ResidentPeak(const ResidentPeak&) = delete;
-    ResidentPeak& operator=(const ResidentPeak&) = delete;
-    std::size_t peak() const { return peak_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> peak_{0};
-    std::thread sampler_;
+    std::size_t peak() const;
 };
 
-// Waits until the resident set size is below `bytes`, at most `limit`; returns the last size.
-std::size_t resident_falls_below(std::size_t bytes, std::chrono::milliseconds limit);
+// Moves the manual clock on by `step` until `happened` (which may wait for its event a little);
+// the manual time that took, or std::nullopt when it does not happen within `most`. Steps taken
+// before the server has armed its deadline only add to the time.
+template <typename Event>
+std::optional<std::chrono::milliseconds> advance_until(detail::ManualClock& clock,
+                                                       std::chrono::milliseconds step,
+                                                       std::chrono::milliseconds most, Event happened) {
+    for (auto advanced = std::chrono::milliseconds(0); advanced < most;) {
+        clock.advance(step);
+        advanced += step;
+        if (happened()) return advanced;
+    }
+    return std::nullopt;
+}
 
 // Answers "/big" with a body of `size` bytes, built anew for each request; echoes the rest.
 Handler big_answer_handler(std::size_t size);
