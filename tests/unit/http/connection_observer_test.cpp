@@ -121,7 +121,7 @@ const std::vector<Ending>& endings() {
 }
 
 TEST(ConnectionObserver, EachConnectionIsOpenedAndClosedOnceHoweverItEnds) {
-    static CountingObserver observer;  // outlives the server's threads
+    CountingObserver observer;  // declared before the server, so it outlives the server's threads
     Installed installed(&observer);
     ServerLimits limits;
     limits.idle_timeout = 300ms;
@@ -145,8 +145,8 @@ TEST(ConnectionObserver, EachConnectionIsOpenedAndClosedOnceHoweverItEnds) {
 }
 
 TEST(ConnectionObserver, AConnectionTellsItsEndToTheObserverItOpenedWith) {
-    static CountingObserver first;
-    static CountingObserver second;
+    CountingObserver first;  // both declared before the server, so they outlive its threads
+    CountingObserver second;
     Installed installed(&first);
     RunningServer server(echo_handler());
 
