@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,7 +95,9 @@ TEST(Semaphore, AWaitEndsAtItsDeadlineOrAtOnceWhenTheLineIsFull) {
                     EXPECT_TRUE(got.has_value());
                 },
                 asio::detached);
-            co_await sleep_for(10ms);
+            // The waiter's coroutine runs, and queues, once this one yields the loop to it.
+            for (int turn = 0; turn < 100 && semaphore->waiting() == 0; ++turn)
+                co_await asio::post(executor, asio::use_awaitable);
             EXPECT_EQ(semaphore->waiting(), 1u);
             start = Clock::now();
             auto refused = co_await semaphore->acquire(Clock::now() + 5s, /*max_waiting=*/1);
