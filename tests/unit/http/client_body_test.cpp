@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -12,17 +12,13 @@
 #include "client_test_support.hpp"
 #include "http/client.hpp"
 #include "http/client_charset.hpp"
+#include "http/deadline.hpp"
 
 namespace gatrix::http {
 namespace {
 
 using namespace client_test;
 using namespace std::chrono_literals;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 TEST(HttpClientBody, DecodesTextByByteOrderMarkThenCharset) {
     struct Case {
@@ -185,9 +181,7 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
         co_await conn.write("7\r\ndata: 1\r\n");
         if (!first_seen) co_await first_seen_timer.async_wait(asio::as_tuple(asio::use_awaitable));
         server_waited_for_client = first_seen;
-        co_await sleep_for(50ms);
         co_await conn.write("7\r\ndata: 2\r\n");
-        co_await sleep_for(50ms);
         co_await conn.write("0\r\n\r\n");
     });
     auto client = make_client();
@@ -217,11 +211,13 @@ TEST(HttpClientBody, ChunksArriveAsTheServerSendsThem) {
 TEST(HttpClientBody, TimeOutCutsAnEndlessBody) {
     for (bool piecewise : {false, true}) {
         SCOPED_TRACE(piecewise ? "piece by piece" : "whole");
+        detail::ManualClock clock;  // the client's deadlines read it: the time-out passes when told
         asio::io_context io;
         FakeServer server(io, [](ServerConn& conn) -> asio::awaitable<void> {
             co_await conn.read_request();
             if (!co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) co_return;
-            while (co_await conn.write("5\r\ntick\n\r\n")) co_await sleep_for(50ms);
+            while (co_await conn.write("5\r\ntick\n\r\n")) {
+            }
         });
         auto client = make_client(1s);
         testkit::run(io, [&]() -> asio::awaitable<void> {
@@ -240,10 +236,12 @@ TEST(HttpClientBody, TimeOutCutsAnEndlessBody) {
                         break;
                     }
                     if (!*piece) break;
-                    ++pieces;
+                    if (++pieces == 3) clock.advance(1s);
                 }
-                EXPECT_GT(pieces, 1u);
+                EXPECT_GE(pieces, 3u);
             } else {
+                // Passes while the body is being read.
+                asio::post(io, [&clock] { clock.advance(1s); });
                 auto all = co_await response->read_all();
                 if (!all) error = all.error();
             }
