@@ -26,11 +26,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = Semaphore::Clock;
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 TEST(Semaphore, NeverMorePermitsOutThanItHasAcrossThreads) {
     constexpr int CONTEXTS = 4;
     constexpr int TASKS_EACH = 50;
@@ -55,7 +50,8 @@ TEST(Semaphore, NeverMorePermitsOutThanItHasAcrossThreads) {
                     int seen = most.load();
                     while (now > seen && !most.compare_exchange_weak(seen, now)) {
                     }
-                    co_await sleep_for(1ms);
+                    // Held across a turn of the loop: the other callers on it try meanwhile.
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                     --holding;
                 },
                 asio::use_future));
