@@ -23,18 +23,19 @@ constexpr std::string_view LOCAL_USAGE =
 // `message`, `type`, `param` and `code` from it; a plain-text body would leave all four empty.
 std::string error_body(std::string_view message, std::string_view type, std::string_view param,
                        std::string_view code) {
+    // An absent code or param is null, as the API writes it.
+    const auto string_or_null = [](std::string& out, std::string_view value) {
+        if (value.empty())
+            out += "null";
+        else
+            types::append_json_string(out, value);
+    };
     std::string out = R"({"error":{"code":)";
-    if (code.empty())
-        out += "null";
-    else
-        types::append_json_string(out, code);
+    string_or_null(out, code);
     out += R"(,"message":)";
     types::append_json_string(out, message);
     out += R"(,"param":)";
-    if (param.empty())
-        out += "null";
-    else
-        types::append_json_string(out, param);
+    string_or_null(out, param);
     out += R"(,"type":)";
     types::append_json_string(out, type);
     out += "}}";
